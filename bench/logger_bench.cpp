@@ -1,0 +1,59 @@
+// The cost of one INFO record (format, encrypt, append, flush to storage) beside the bare
+// AES-256-CBC plus Base64 of the same bytes.
+#include <openssl/evp.h>
+
+#include <fstream>
+
+#include "Other/ZLMLogger.h"
+#include "Security/ZLMSecurity.h"
+#include "ZelmorBench.h"
+
+namespace {
+
+const std::string kDescription = "request_type=get_session_info status=0 elapsed=31ms";
+
+// The plaintext of a record as the logger writes it, to give the bare primitive the same bytes.
+std::string sampleRecord() {
+  ZLM_LOG(zlm::ZLMLogLevelInfo, "ZLMCommunicationManager", "status=0", kDescription);
+  const auto path = zlm::ZLMLogger::sharedInstance().currentFilePath();
+  std::ifstream in(*path);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  return zlm::ZLMSecurity::aesDecryptLogs(last).value_or(std::string(600, 'r'));
+}
+
+void BM_InfoRecord(benchmark::State& state) {
+  for (auto _ : state) {
+    ZLM_LOG(zlm::ZLMLogLevelInfo, "ZLMCommunicationManager", "status=0", kDescription);
+  }
+}
+BENCHMARK(BM_InfoRecord);
+
+void BM_BareAes256CbcBase64(benchmark::State& state) {
+  static const std::string record = sampleRecord();
+  const unsigned char key[32] = {1, 2, 3};
+  const unsigned char iv[16] = {};
+  std::vector<unsigned char> cipher(record.size() + 16);
+  std::vector<unsigned char> text(4 * (cipher.size() / 3 + 1) + 1);
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  for (auto _ : state) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0, f = 0;
+    EVP_EncryptInit_ex2(ctx, aes, key, iv, nullptr);
+    EVP_EncryptUpdate(ctx, cipher.data(), &n, reinterpret_cast<const unsigned char*>(record.data()),
+                      static_cast<int>(record.size()));
+    EVP_EncryptFinal_ex(ctx, cipher.data() + n, &f);
+    EVP_CIPHER_CTX_free(ctx);
+    benchmark::DoNotOptimize(EVP_EncodeBlock(text.data(), cipher.data(), n + f));
+  }
+  EVP_CIPHER_free(aes);
+  state.counters["bytes"] = static_cast<double>(record.size());
+}
+BENCHMARK(BM_BareAes256CbcBase64);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zlm::bench::installPlatform();
+  return zlm::bench::runWithRatios(argc, argv, {{"BM_InfoRecord", "BM_BareAes256CbcBase64"}});
+}

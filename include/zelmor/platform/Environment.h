@@ -1,0 +1,82 @@
+// The one place where the library meets the platform. It holds replaceable providers; the host
+// may set any of them before its first call on the library, tests install fakes, and every
+// provider that is not set gets the Linux default on first use.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "zelmor/Deployment.h"
+#include "zelmor/platform/Clock.h"
+#include "zelmor/platform/Location.h"
+#include "zelmor/platform/NotificationCenter.h"
+#include "zelmor/platform/Providers.h"
+#include "zelmor/platform/SerialQueue.h"
+#include "zelmor/platform/UserDefaults.h"
+
+namespace zlm::platform {
+
+class Environment {
+ public:
+  // The process-wide environment. It belongs to the library and is never destroyed.
+  static Environment& shared();
+
+  Deployment deployment();
+  void setDeployment(Deployment deployment);
+
+  // Set the roots before anything that stores files is used: the default device, user defaults
+  // and log files take their places from them.
+  StorageRoots storageRoots();
+  void setStorageRoots(StorageRoots roots);
+
+  // Replacing the clock replaces the main and background queues (after draining the old ones).
+  std::shared_ptr<Clock> clock();
+  void setClock(std::shared_ptr<Clock> clock);
+  // The library's main queue; its thread is the main thread. Never destroyed while in use.
+  std::shared_ptr<SerialQueue> mainQueue();
+  // The global queue of background priority.
+  std::shared_ptr<SerialQueue> backgroundQueue();
+
+  std::shared_ptr<NotificationCenter> notificationCenter();
+  std::shared_ptr<ConsoleSink> console();
+  void setConsole(std::shared_ptr<ConsoleSink> console);
+  std::shared_ptr<DeviceProvider> device();
+  void setDevice(std::shared_ptr<DeviceProvider> device);
+  HostBundle hostBundle();
+  void setHostBundle(HostBundle bundle);
+  std::shared_ptr<LocaleProvider> locale();
+  void setLocale(std::shared_ptr<LocaleProvider> locale);
+  std::shared_ptr<const LocalizedStrings> localizedStrings();
+  void setLocalizedStrings(std::shared_ptr<const LocalizedStrings> strings);
+  std::shared_ptr<UserDefaultsProvider> userDefaults();
+  void setUserDefaults(std::shared_ptr<UserDefaultsProvider> provider);
+  std::shared_ptr<LocationProvider> location();
+  void setLocation(std::shared_ptr<LocationProvider> provider);
+  std::shared_ptr<PushPermissionProvider> pushPermission();
+  void setPushPermission(std::shared_ptr<PushPermissionProvider> provider);
+  RootMarkers rootMarkers();
+  void setRootMarkers(RootMarkers markers);
+
+ private:
+  Environment() = default;
+
+  std::mutex mutex_;
+  // Every member is guarded by mutex_; getters hand out shared copies.
+  std::optional<Deployment> deployment_;
+  std::optional<StorageRoots> roots_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<SerialQueue> main_;
+  std::shared_ptr<SerialQueue> background_;
+  std::shared_ptr<NotificationCenter> notifications_;
+  std::shared_ptr<ConsoleSink> console_;
+  std::shared_ptr<DeviceProvider> device_;
+  std::optional<HostBundle> bundle_;
+  std::shared_ptr<LocaleProvider> locale_;
+  std::shared_ptr<const LocalizedStrings> strings_;
+  std::shared_ptr<UserDefaultsProvider> defaults_;
+  std::shared_ptr<LocationProvider> location_;
+  std::shared_ptr<PushPermissionProvider> push_;
+  std::optional<RootMarkers> rootMarkers_;
+};
+
+}  // namespace zlm::platform

@@ -1,0 +1,90 @@
+#include "Categories/ZLMBase64.h"
+
+#include <array>
+
+namespace zlm {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr int8_t kNotInAlphabet = -1;
+
+constexpr std::array<int8_t, 128> makeDecodeTable() {
+  std::array<int8_t, 128> table{};
+  for (auto& value : table) value = kNotInAlphabet;
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return table;
+}
+
+constexpr std::array<int8_t, 128> kDecodeTable = makeDecodeTable();
+
+}  // namespace
+
+std::vector<uint8_t> ZLMBase64::dataWithBase64EncodedString(const std::string& text) {
+  return initWithBase64EncodedString(text);
+}
+
+std::vector<uint8_t> ZLMBase64::initWithBase64EncodedString(const std::string& text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return {};
+  }
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t group[4] = {0, 0, 0, 0};
+  size_t collected = 0;
+  for (const char c : text) {
+    if (c == '=') {
+      // Two values carry one byte, three carry two; a lone value carries no whole byte.
+      if (collected >= 2) out.push_back(static_cast<uint8_t>(group[0] << 2 | group[1] >> 4));
+      if (collected == 3)
+        out.push_back(static_cast<uint8_t>((group[1] & 0x0F) << 4 | group[2] >> 2));
+      return out;
+    }
+    const int8_t value = kDecodeTable[static_cast<unsigned char>(c)];
+    if (value == kNotInAlphabet) continue;
+    group[collected++] = static_cast<uint32_t>(value);
+    if (collected == 4) {
+      out.push_back(static_cast<uint8_t>(group[0] << 2 | group[1] >> 4));
+      out.push_back(static_cast<uint8_t>((group[1] & 0x0F) << 4 | group[2] >> 2));
+      out.push_back(static_cast<uint8_t>((group[2] & 0x03) << 6 | group[3]));
+      collected = 0;
+    }
+  }
+  return out;
+}
+
+std::string ZLMBase64::base64forData(const std::vector<uint8_t>& data) {
+  return base64EncodingWithLineLength(data, 0);
+}
+
+std::string ZLMBase64::ZLMbase64Encoding(const std::vector<uint8_t>& data) {
+  return base64EncodingWithLineLength(data, 0);
+}
+
+std::string ZLMBase64::base64EncodingWithLineLength(const std::vector<uint8_t>& data,
+                                                    uint64_t lineLength) {
+  std::string out;
+  const size_t groups = (data.size() + 2) / 3;
+  out.reserve(groups * 4 + (lineLength ? groups * 4 / lineLength + 1 : 0));
+  uint64_t lineCount = 0;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    const size_t left = data.size() - i;
+    const uint32_t b0 = data[i];
+    const uint32_t b1 = left > 1 ? data[i + 1] : 0;
+    const uint32_t b2 = left > 2 ? data[i + 2] : 0;
+    out.push_back(kAlphabet[b0 >> 2]);
+    out.push_back(kAlphabet[(b0 & 0x03) << 4 | b1 >> 4]);
+    out.push_back(left > 1 ? kAlphabet[(b1 & 0x0F) << 2 | b2 >> 6] : '=');
+    out.push_back(left > 2 ? kAlphabet[b2 & 0x3F] : '=');
+    lineCount += 4;
+    if (lineLength > 0 && lineCount >= lineLength) {
+      out.push_back('\n');
+      lineCount = 0;
+    }
+  }
+  return out;
+}
+
+}  // namespace zlm

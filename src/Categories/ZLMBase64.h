@@ -1,0 +1,29 @@
+// Base64 (RFC 4648 standard alphabet, "=" padding) for data. Stateless; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zlm {
+
+class ZLMBase64 {
+ public:
+  // Lenient decoding; never fails. Characters outside the alphabet (line breaks, blanks, the
+  // URL-safe "-" and "_") are skipped; the first "=" ends decoding (two values of a group before
+  // it give one byte, three give two, one gives nothing); a last group left incomplete without
+  // "=" is dropped. Text that is not plain ASCII gives empty data.
+  static std::vector<uint8_t> dataWithBase64EncodedString(const std::string& text);
+  // The same decoding.
+  static std::vector<uint8_t> initWithBase64EncodedString(const std::string& text);
+
+  // Encoding without line breaks; empty data gives "".
+  static std::string base64forData(const std::vector<uint8_t>& data);
+  static std::string ZLMbase64Encoding(const std::vector<uint8_t>& data);
+  // With `lineLength` 0 no line breaks; otherwise a line feed follows every four-character group
+  // that brings the current line to `lineLength` characters or more, including the last group.
+  static std::string base64EncodingWithLineLength(const std::vector<uint8_t>& data,
+                                                  uint64_t lineLength);
+};
+
+}  // namespace zlm

@@ -1,0 +1,45 @@
+// Small stateless services that several parts of the library share: the push-permission test,
+// the device's model identifier and name, the fingerprint-hardware test, the language-and-region
+// text and random letter-and-digit texts. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace zlm {
+
+class ZLMHelperFunctions {
+ public:
+  // Answers once whether remote notifications are usable: below system version 10 whether the
+  // application is registered, from 10 on registered and notification authorisation not denied.
+  // The registration is read on the main queue; `completion` runs after this call has returned,
+  // never on the main queue: on the background queue, or on the thread of the notification
+  // settings callback. A caller on the background queue itself may be answered on that thread.
+  static void isPushNotificationEnabled(std::function<void(bool)> completion);
+
+  // The hardware model identifier ("iPhone10,3", "x86_64").
+  static std::string platformRawString();
+  // The model name of platformRawString(); an identifier the library does not know is its own
+  // name.
+  static std::string platformNiceString();
+  // False for models known to lack fingerprint hardware and for every identifier containing
+  // "iPod"; true otherwise, unknown models included.
+  static bool isTouchIDSupported();
+  // The first preferred language, "-" and the current region ("en-US", or "en-US-US" for the
+  // preferred language "en-US"); "(null)" stands in for a missing part.
+  static std::string getLocaleString();
+  // `count` characters drawn uniformly from a-z, A-Z, 0-9; "" for a count of 0 or less.
+  static std::string genRandStringLength(int32_t count);
+
+  // The host's localised texts of the service's status codes -1 to -27 (no entry for -26;
+  // -8 is "" without a look-up). A key without a translation stands for itself.
+  static std::map<int64_t, std::string> errorMessages();
+  // Removes every key of the host's standard user-defaults domain.
+  static void deleteUserDefaults();
+  // "logos" in the Documents folder; the folder is not created.
+  static std::string logosFolderPath();
+};
+
+}  // namespace zlm

@@ -1,0 +1,233 @@
+#include "Other/ZLMLogFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "Platform/AtomicFile.h"
+#include "zelmor/platform/Environment.h"
+
+namespace zlm {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex gReaderMutex;
+ZLMLogFiles::CreationDateReader gReader;  // guarded by gReaderMutex
+
+std::optional<platform::WallTime> statCreationDate(const fs::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return std::nullopt;
+  // Not every file system keeps a birth time; the modification time is the next best order.
+  const auto& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+  return platform::WallTime(std::chrono::duration_cast<platform::WallTime::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+platform::WallTime creationDate(const fs::path& path) {
+  std::optional<platform::WallTime> date;
+  {
+    std::lock_guard lock(gReaderMutex);
+    if (gReader) date = gReader(path);
+  }
+  if (!date) date = statCreationDate(path);
+  return date.value_or(platform::WallTime{});
+}
+
+bool isFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// The older and the newer of the two files; with equal dates the second file counts as newer.
+std::pair<fs::path, fs::path> olderAndNewer(const fs::path& a, const fs::path& b) {
+  return creationDate(b) >= creationDate(a) ? std::pair{a, b} : std::pair{b, a};
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+}  // namespace
+
+fs::path ZLMLogFiles::logFolder() {
+  const auto folder = platform::Environment::shared().storageRoots().documents() / "LogsE";
+  ::mkdir(folder.c_str(), 0700);
+  return folder;
+}
+
+ZLMLogFiles::~ZLMLogFiles() {
+  closeFile();
+}
+
+void ZLMLogFiles::setCreationDateReaderForTesting(CreationDateReader reader) {
+  std::lock_guard lock(gReaderMutex);
+  gReader = std::move(reader);
+}
+
+fs::path ZLMLogFiles::logFilePath() {
+  const auto folder = logFolder();
+  const auto a = folder / kFileA;
+  const auto b = folder / kFileB;
+  const bool hasA = isFile(a);
+  const bool hasB = isFile(b);
+  if (hasA && hasB) {
+    auto [older, newer] = olderAndNewer(a, b);
+    if (!logFileSizeTooBig(newer)) return newer;
+    removeQuietly(older);
+    return older;
+  }
+  if (hasA) return logFileSizeTooBig(a) ? b : a;
+  return hasB && !logFileSizeTooBig(b) ? b : a;
+}
+
+void ZLMLogFiles::initTheRightLogFile() {
+  const auto path = logFilePath();
+  current_ = path;
+  closeFile();
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
+bool ZLMLogFiles::logFileSizeTooBig(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return !ec && size > kMaxFileSize;
+}
+
+bool ZLMLogFiles::needsNewFile() const {
+  return !current_ || logFileSizeTooBig(*current_);
+}
+
+bool ZLMLogFiles::append(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::fdatasync(fd_) == 0;
+}
+
+void ZLMLogFiles::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<std::vector<std::string>> ZLMLogFiles::gather(const std::string& fileName,
+                                                            LogGathering* gathering) {
+  const auto folder = logFolder();
+  const auto a = folder / kFileA;
+  const auto b = folder / kFileB;
+  std::vector<fs::path> sources;
+  if (isFile(a) && isFile(b)) {
+    auto [older, newer] = olderAndNewer(a, b);
+    sources = {older, newer};
+  } else if (isFile(a)) {
+    sources = {a};
+  } else if (isFile(b)) {
+    sources = {b};
+  } else {
+    return std::nullopt;
+  }
+
+  const fs::path copies[] = {folder / (fileName + ".acl"), folder / (fileName + "_1.acl")};
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const int fd = ::open(sources[i].c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      if (sources.size() == 1) return std::nullopt;
+      continue;
+    }
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    // The copy is what an upload that fails leaves behind for the next erase; a lone file whose
+    // copy cannot be made gives nothing, as the upload would have nothing to send.
+    const bool copied = platform::AtomicFile::write(copies[i], text);
+    if (!copied && sources.size() == 1) return std::nullopt;
+    if (gathering) {
+      gathering->extents.push_back(
+          {sources[i], got, static_cast<uintmax_t>(st.st_dev), static_cast<uintmax_t>(st.st_ino)});
+      if (copied) gathering->copies.push_back(copies[i]);
+    }
+    auto split = splitLines(text);
+    lines.insert(lines.end(), split.begin(), split.end());
+  }
+  return lines;
+}
+
+void ZLMLogFiles::deleteOldLogsFolder() {
+  removeQuietly(platform::Environment::shared().storageRoots().documents() / "Logs");
+}
+
+void ZLMLogFiles::eraseLogs() {
+  deleteOldLogsFolder();
+  const auto folder = logFolder();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    removeQuietly(folder.string() + "/" + entry.path().filename().string());
+  }
+  closeFile();
+  current_.reset();
+}
+
+void ZLMLogFiles::eraseGathered(const LogGathering& gathering) {
+  deleteOldLogsFolder();
+  const auto folder = logFolder();
+  bool touchedCurrent = false;
+  for (const auto& extent : gathering.extents) {
+    struct stat st {};
+    if (::stat(extent.path.c_str(), &st) != 0) continue;
+    // A file recreated since the gathering holds only records that were never gathered.
+    if (static_cast<uintmax_t>(st.st_dev) != extent.device ||
+        static_cast<uintmax_t>(st.st_ino) != extent.inode) {
+      continue;
+    }
+    if (current_ && *current_ == extent.path) touchedCurrent = true;
+    if (static_cast<uintmax_t>(st.st_size) <= extent.bytes) {
+      removeQuietly(extent.path);
+      continue;
+    }
+    // Records appended after the gathering stay; only the gathered head goes.
+    if (auto text = platform::AtomicFile::read(extent.path); text && text->size() > extent.bytes) {
+      platform::AtomicFile::write(extent.path, std::string_view(*text).substr(extent.bytes));
+    }
+  }
+  // Upload copies, this gathering's and those that failed uploads left, are derived data.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const auto name = entry.path().filename().string();
+    if (name != kFileA && name != kFileB) removeQuietly(entry.path());
+  }
+  if (touchedCurrent) {
+    closeFile();
+    current_.reset();
+  }
+}
+
+}  // namespace zlm

@@ -1,0 +1,75 @@
+// The two rotating log files in Documents/LogsE, their choice before each record, the gathering
+// of their records for upload, and erasing. Not thread-safe: the logger serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelmor/platform/Clock.h"
+
+namespace zlm {
+
+// What one gathering took from each log file, so that erasing afterwards removes exactly that.
+struct LogGathering {
+  struct Extent {
+    std::filesystem::path path;
+    uintmax_t bytes = 0;   // the file's size when it was copied
+    uintmax_t device = 0;  // identifies the file, so a file recreated since is left alone
+    uintmax_t inode = 0;
+  };
+  std::vector<Extent> extents;
+  std::vector<std::filesystem::path> copies;  // the upload copies it made
+};
+
+class ZLMLogFiles {
+ public:
+  static constexpr uintmax_t kMaxFileSize = 1'048'576;
+  static constexpr const char* kFileA = "application.acl";
+  static constexpr const char* kFileB = "application1.acl";
+
+  // Documents/LogsE, created when missing (parents are not created; failures are ignored).
+  static std::filesystem::path logFolder();
+
+  ZLMLogFiles() = default;
+  ~ZLMLogFiles();
+  ZLMLogFiles(const ZLMLogFiles&) = delete;
+  ZLMLogFiles& operator=(const ZLMLogFiles&) = delete;
+
+  // The file to write now; deletes the older file where the rotation rule says so.
+  std::filesystem::path logFilePath();
+  // Chooses the file, creates it when missing and opens it for appending.
+  void initTheRightLogFile();
+  // Larger than 1,048,576 bytes; a size that cannot be read counts as 0.
+  static bool logFileSizeTooBig(const std::filesystem::path& path);
+  // No current file, or the current one is too big.
+  bool needsNewFile() const;
+  // Appends and flushes to storage; false when there is no open file or the write failed.
+  bool append(const std::string& bytes);
+  const std::optional<std::filesystem::path>& currentFilePath() const { return current_; }
+
+  // Copies the files to the upload copies named after `fileName` and returns their lines, older
+  // file first; none when there is nothing to gather.
+  std::optional<std::vector<std::string>> gather(const std::string& fileName,
+                                                 LogGathering* gathering);
+  void deleteOldLogsFolder();
+  void eraseLogs();
+  void eraseGathered(const LogGathering& gathering);
+
+  // Replaces how creation dates are read (statx birth time, else modification time); for tests
+  // of the rotation rule on file systems that keep no birth time. Pass an empty function to undo.
+  using CreationDateReader =
+      std::function<std::optional<platform::WallTime>(const std::filesystem::path&)>;
+  static void setCreationDateReaderForTesting(CreationDateReader reader);
+
+ private:
+  void closeFile();
+
+  std::optional<std::filesystem::path> current_;
+  int fd_ = -1;
+};
+
+}  // namespace zlm

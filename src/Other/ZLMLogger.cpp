@@ -1,0 +1,251 @@
+#include "Other/ZLMLogger.h"
+
+#include <ctime>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "Helpers/ZLMHelperFunctions.h"
+#include "Other/ZLMLogContext.h"
+#include "Security/ZLMSecurity.h"
+#include "Utilities/ZLMDefaults.h"
+#include "zelmor/platform/Environment.h"
+
+namespace zlm {
+namespace {
+
+constexpr const char* kLevelNames[] = {"VERBOSE", "DEBUG", "INFO", "WARNING", "ERROR"};
+constexpr const char* kNull = "(null)";
+
+// Set while this thread writes a record, so a record logged from inside that work is dropped
+// instead of recursing into the logger (and its lock) again.
+thread_local bool tlWritingRecord = false;
+
+class RecordGuard {
+ public:
+  RecordGuard() { tlWritingRecord = true; }
+  ~RecordGuard() { tlWritingRecord = false; }
+  RecordGuard(const RecordGuard&) = delete;
+  RecordGuard& operator=(const RecordGuard&) = delete;
+};
+
+std::string orNull(const std::optional<std::string>& v) {
+  return v ? *v : kNull;
+}
+
+// "yyyy-MM-dd HH:mm:ss,SSS" in MST, taken as a fixed seven hours behind UTC.
+std::string recordTime(platform::WallTime now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  const auto mst = ms - std::chrono::hours(7);
+  const std::time_t seconds =
+      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(mst).count());
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  const auto millis =
+      static_cast<int>((mst - std::chrono::floor<std::chrono::seconds>(mst)).count());
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+}
+
+std::string versionHeader() {
+  auto& env = platform::Environment::shared();
+  const auto deployment = env.deployment();
+  const auto host = env.hostBundle();
+  return fmt::format(
+      "sdk_version=\"{}\" sdk_build=\"{}\"  hosting_app_version=\"{}\" hosting_app_build=\"{}\" "
+      "hosting_app_name=\"{}\" bundle_identifier=\"{}\" api_version=\"{}\" os_version=\"{}\" "
+      "device=\"{}\" raw_device=\"{}\"",
+      deployment.sdkVersion, deployment.sdkBuild, orNull(host.shortVersion), orNull(host.version),
+      orNull(host.displayName ? host.displayName : host.name), orNull(host.identifier), "16.0",
+      env.device()->systemVersion(), ZLMHelperFunctions::platformNiceString(),
+      ZLMHelperFunctions::platformRawString());
+}
+
+// Characters of a platform value that may go into a file name; everything else becomes "_",
+// so no value can add a folder, climb out of one or break a line.
+std::string fileNamePart(const std::string& value) {
+  std::string out;
+  for (unsigned char c : value) {
+    const bool safe = std::isalnum(c) || c == '.' || c == ',' || c == '-' || c == '(' || c == ')';
+    out += safe ? static_cast<char>(c) : '_';
+  }
+  for (size_t at; (at = out.find("..")) != std::string::npos;) out[at + 1] = '_';
+  return out;
+}
+
+bool appDisabled() {
+  const auto flag = ZLMDefaults::isAppDisabled();
+  if (!flag) return false;
+  if (flag->is_boolean()) return flag->get<bool>();
+  if (flag->is_number()) return flag->get<double>() != 0;
+  return false;
+}
+
+}  // namespace
+
+LogSender LogSender::current(int64_t line, std::string className) {
+  return LogSender{platform::isMainThread(), platform::currentThreadName(), line,
+                   std::move(className)};
+}
+
+ZLMLogger& ZLMLogger::sharedInstance() {
+  static ZLMLogger* const logger = new ZLMLogger();
+  return *logger;
+}
+
+ZLMLogger::ZLMLogger() {
+  std::lock_guard lock(mutex_);
+  files_.initTheRightLogFile();
+}
+
+std::string ZLMLogger::message(const std::string& method, int64_t line,
+                               const std::string& description) {
+  return fmt::format("method={} Line={} description={}", method, line, description);
+}
+
+void ZLMLogger::write(int32_t level, const char* className, const char* function, int64_t line,
+                      const std::string& args, const std::string& description) {
+  if (level < ZLMLogLevelInfo || tlWritingRecord) return;
+  sharedInstance().logType(level, args, LogSender::current(line, className),
+                           message(std::string(className) + "::" + function, line, description));
+}
+
+std::string ZLMLogger::recordText(int32_t level, const std::string& args, const LogSender& sender,
+                                  const std::string& msg) const {
+  auto& env = platform::Environment::shared();
+  const auto& context = ZLMLogContext::shared();
+  auto fingerprint = context.localDeviceFp();
+  if (!fingerprint || fingerprint->empty()) fingerprint = "Empty";
+  const std::string thread =
+      sender.mainThread ? "MainThread" : "BackgroundThread_" + sender.threadName;
+  const char* levelName = level >= 0 && level <= 4 ? kLevelNames[level] : kNull;
+  return fmt::format(
+      "[ZLMC] {} thread=\"{}\" device_fp=\"{}\" log_level=\"{}\" app_id=\"{}\" "
+      "auth_session_id=\"{}\" component=\"{}.{}.{} {} {} args: \"{}\"\n",
+      recordTime(env.clock()->wallNow()), thread, *fingerprint, levelName, orNull(context.appId()),
+      context.sessionId().value_or(""), "iOS", sender.className, sender.line, versionHeader(), msg,
+      args);
+}
+
+void ZLMLogger::logType(int32_t level, const std::string& args, const LogSender& sender,
+                        const std::string& msg) {
+  if (level < ZLMLogLevelInfo || level > ZLMLogLevelError || tlWritingRecord) return;
+  RecordGuard guard;
+  try {
+    // Formatting and encrypting need no lock; only the file work is serialised.
+    const std::string line = ZLMSecurity::aesEncryptLogs(recordText(level, args, sender, msg));
+    if (line.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (files_.needsNewFile()) files_.initTheRightLogFile();
+    files_.append(line + "\n");
+  } catch (const std::exception& e) {
+    platform::Environment::shared().console()->print(fmt::format("Zelmor Exception: {}", e.what()));
+  }
+}
+
+std::string ZLMLogger::lastLogId() const {
+  std::lock_guard lock(mutex_);
+  return lastLogId_;
+}
+
+void ZLMLogger::setLastLogId(std::string logId) {
+  std::lock_guard lock(mutex_);
+  lastLogId_ = std::move(logId);
+}
+
+std::optional<std::filesystem::path> ZLMLogger::currentFilePath() const {
+  std::lock_guard lock(mutex_);
+  return files_.currentFilePath();
+}
+
+std::filesystem::path ZLMLogger::logFolder() {
+  return ZLMLogFiles::logFolder();
+}
+
+std::string ZLMLogger::generateFileName() {
+  auto& env = platform::Environment::shared();
+  const auto deployment = env.deployment();
+  auto fingerprint = ZLMLogContext::shared().localDeviceFp();
+  if (!fingerprint || fingerprint->empty()) fingerprint = "Empty";
+  const std::time_t now = std::chrono::system_clock::to_time_t(env.clock()->wallNow());
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  return fmt::format(
+      "iOS_{}_{}_{}_{}_{:02}{:02}{:02}{:02}{:02}{:02}", fileNamePart(env.device()->systemVersion()),
+      fileNamePart(ZLMHelperFunctions::platformRawString()),
+      fileNamePart(fmt::format("{}({})", deployment.sdkVersion, deployment.sdkBuild)),
+      fileNamePart(*fingerprint), tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+      tm.tm_min, tm.tm_sec);
+}
+
+void ZLMLogger::getLogsDataWithCompletion(
+    const std::function<void(std::optional<std::vector<uint8_t>>)>& completion) {
+  const std::string name = generateFileName();
+  auto& logger = sharedInstance();
+  std::optional<std::vector<std::string>> lines;
+  {
+    // Under the record lock the copies hold whole records only.
+    std::lock_guard lock(logger.mutex_);
+    LogGathering gathering;
+    lines = logger.files_.gather(name, &gathering);
+    logger.lastGathering_ = lines ? std::optional(std::move(gathering)) : std::nullopt;
+  }
+  if (!lines) {
+    completion(std::nullopt);
+    return;
+  }
+  const std::string text = decryptArrayOfLogs(*lines);
+  completion(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::string ZLMLogger::decryptArrayOfLogs(const std::vector<std::string>& lines) {
+  const bool onlyErrors = appDisabled();
+  std::string text;
+  for (const auto& line : lines) {
+    if (line.size() <= 3) continue;
+    const auto plain = ZLMSecurity::aesDecryptLogs(line);
+    if (!plain) continue;
+    if (onlyErrors && plain->find("log_level=\"ERROR\"") == std::string::npos) continue;
+    text += '\n';
+    text += *plain;
+  }
+  return text;
+}
+
+void ZLMLogger::eraseLogs() {
+  std::lock_guard lock(mutex_);
+  files_.eraseLogs();
+  lastGathering_.reset();
+}
+
+void ZLMLogger::eraseGatheredLogs() {
+  std::lock_guard lock(mutex_);
+  if (lastGathering_) files_.eraseGathered(*lastGathering_);
+  lastGathering_.reset();
+}
+
+void ZLMLogger::setLoggerTextView(std::shared_ptr<void> view) {
+  std::lock_guard lock(mutex_);
+  logsTextView_ = std::move(view);
+}
+
+void ZLMLogger::stashLogs(const std::vector<std::string>& logs) {
+  std::lock_guard lock(mutex_);
+  logsWaitingForServer_.insert(logsWaitingForServer_.end(), logs.begin(), logs.end());
+}
+
+void ZLMLogger::deleteWaitingLogs() {
+  std::lock_guard lock(mutex_);
+  logsWaitingForServer_.clear();
+}
+
+void ZLMLogger::sendWaitingLogs() {
+  deleteWaitingLogs();
+}
+
+std::vector<std::string> ZLMLogger::logsWaitingForServer() const {
+  std::lock_guard lock(mutex_);
+  return logsWaitingForServer_;
+}
+
+}  // namespace zlm

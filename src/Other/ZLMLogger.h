@@ -1,0 +1,94 @@
+// The library's one logging facility: every record at INFO or above is formatted, encrypted with
+// the log-text cipher and appended as one Base64 line to the current log file. Records never go
+// to the console.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Other/ZLMLogFiles.h"
+#include "zelmor/ZLMTypes.h"
+
+namespace zlm {
+
+// Who logs: the calling thread, the source line and the calling class.
+struct LogSender {
+  bool mainThread = false;
+  std::string threadName;
+  int64_t line = 0;
+  std::string className;
+
+  // The sender for a call made on this thread.
+  static LogSender current(int64_t line, std::string className);
+};
+
+class ZLMLogger {
+ public:
+  // The process-wide logger; created on first use, never destroyed.
+  static ZLMLogger& sharedInstance();
+
+  // Writes one record unless `level` is VERBOSE or DEBUG. Safe from any thread; records are
+  // written one at a time. A record logged on a thread that is already writing one (a failing
+  // cipher logging its error, say) is dropped rather than recursing.
+  void logType(int32_t level, const std::string& args, const LogSender& sender,
+               const std::string& msg);
+
+  // "method=%s Line=%d description=%@".
+  static std::string message(const std::string& method, int64_t line,
+                             const std::string& description);
+  // What the ZLM_LOG macro calls.
+  static void write(int32_t level, const char* className, const char* function, int64_t line,
+                    const std::string& args, const std::string& description);
+
+  std::string lastLogId() const;
+  void setLastLogId(std::string logId);
+  std::optional<std::filesystem::path> currentFilePath() const;
+
+  // Log files: the folder, the gathering for upload and the erasing.
+  static std::filesystem::path logFolder();
+  static std::string generateFileName();
+  // Gathers the upload text and calls `completion` once, synchronously, with it (none when there
+  // is no log file). Remembers what it gathered for eraseGatheredLogs().
+  static void getLogsDataWithCompletion(
+      const std::function<void(std::optional<std::vector<uint8_t>>)>& completion);
+  static std::string decryptArrayOfLogs(const std::vector<std::string>& lines);
+  // Removes every log file, the upload copies and the legacy folder.
+  void eraseLogs();
+  // Removes what the last gathering copied and no more: records written since then stay.
+  void eraseGatheredLogs();
+
+  // Kept for hosts that set a text view; nothing is ever shown in it.
+  void setLoggerTextView(std::shared_ptr<void> view);
+  void stashLogs(const std::vector<std::string>& logs);
+  void deleteWaitingLogs();
+  void sendWaitingLogs();
+  std::vector<std::string> logsWaitingForServer() const;
+
+ private:
+  ZLMLogger();
+  std::string recordText(int32_t level, const std::string& args, const LogSender& sender,
+                         const std::string& msg) const;
+
+  mutable std::mutex mutex_;            // serialises records, file choice, gathering and erasing
+  ZLMLogFiles files_;                   // guarded by mutex_
+  std::string lastLogId_;               // guarded by mutex_
+  std::shared_ptr<void> logsTextView_;  // guarded by mutex_
+  std::vector<std::string> logsWaitingForServer_;  // guarded by mutex_
+  std::optional<LogGathering> lastGathering_;      // guarded by mutex_
+};
+
+}  // namespace zlm
+
+// Logs `description` from class `className` at `level` with argument text `args`. VERBOSE and
+// DEBUG calls evaluate nothing.
+#define ZLM_LOG(level, className, args, description)                                            \
+  do {                                                                                          \
+    if ((level) >= ::zlm::ZLMLogLevelInfo)                                                      \
+      ::zlm::ZLMLogger::write((level), (className), __func__, __LINE__, (args), (description)); \
+  } while (0)

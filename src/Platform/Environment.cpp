@@ -1,0 +1,168 @@
+#include "zelmor/platform/Environment.h"
+
+namespace zlm::platform {
+
+Environment& Environment::shared() {
+  static Environment* const environment = new Environment();
+  return *environment;
+}
+
+// Each getter makes its default on first use, from the settings in force at that moment.
+#define ZLM_LAZY(member, ...)        \
+  std::lock_guard lock(mutex_);      \
+  if (!member) member = __VA_ARGS__; \
+  return member
+
+Deployment Environment::deployment() {
+  std::lock_guard lock(mutex_);
+  if (!deployment_) deployment_ = Deployment{};
+  return *deployment_;
+}
+
+void Environment::setDeployment(Deployment deployment) {
+  std::lock_guard lock(mutex_);
+  deployment_ = std::move(deployment);
+}
+
+StorageRoots Environment::storageRoots() {
+  std::lock_guard lock(mutex_);
+  if (!roots_) roots_ = StorageRoots::linuxDefault();
+  return *roots_;
+}
+
+void Environment::setStorageRoots(StorageRoots roots) {
+  std::lock_guard lock(mutex_);
+  roots_ = std::move(roots);
+}
+
+std::shared_ptr<Clock> Environment::clock() {
+  ZLM_LAZY(clock_, std::make_shared<SystemClock>());
+}
+
+void Environment::setClock(std::shared_ptr<Clock> clock) {
+  std::shared_ptr<SerialQueue> oldMain, oldBackground;
+  {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
+    oldMain = std::move(main_);
+    oldBackground = std::move(background_);
+  }
+  // The old queues finish their queued blocks as their last owners let go of them.
+}
+
+std::shared_ptr<SerialQueue> Environment::mainQueue() {
+  std::lock_guard lock(mutex_);
+  if (!clock_) clock_ = std::make_shared<SystemClock>();
+  if (!main_) main_ = std::make_shared<SerialQueue>("MainThread", clock_, /*markMain=*/true);
+  return main_;
+}
+
+std::shared_ptr<SerialQueue> Environment::backgroundQueue() {
+  std::lock_guard lock(mutex_);
+  if (!clock_) clock_ = std::make_shared<SystemClock>();
+  if (!background_) background_ = std::make_shared<SerialQueue>("BackgroundQueue", clock_);
+  return background_;
+}
+
+std::shared_ptr<NotificationCenter> Environment::notificationCenter() {
+  ZLM_LAZY(notifications_, std::make_shared<NotificationCenter>());
+}
+
+std::shared_ptr<ConsoleSink> Environment::console() {
+  ZLM_LAZY(console_, std::make_shared<StderrConsole>());
+}
+
+void Environment::setConsole(std::shared_ptr<ConsoleSink> console) {
+  std::lock_guard lock(mutex_);
+  console_ = std::move(console);
+}
+
+std::shared_ptr<DeviceProvider> Environment::device() {
+  std::lock_guard lock(mutex_);
+  if (!device_) {
+    if (!roots_) roots_ = StorageRoots::linuxDefault();
+    device_ = std::make_shared<LinuxDevice>(roots_->appContainer);
+  }
+  return device_;
+}
+
+void Environment::setDevice(std::shared_ptr<DeviceProvider> device) {
+  std::lock_guard lock(mutex_);
+  device_ = std::move(device);
+}
+
+HostBundle Environment::hostBundle() {
+  std::lock_guard lock(mutex_);
+  if (!bundle_) bundle_ = HostBundle::linuxDefault();
+  return *bundle_;
+}
+
+void Environment::setHostBundle(HostBundle bundle) {
+  std::lock_guard lock(mutex_);
+  bundle_ = std::move(bundle);
+}
+
+std::shared_ptr<LocaleProvider> Environment::locale() {
+  ZLM_LAZY(locale_, std::make_shared<PosixLocale>());
+}
+
+void Environment::setLocale(std::shared_ptr<LocaleProvider> locale) {
+  std::lock_guard lock(mutex_);
+  locale_ = std::move(locale);
+}
+
+std::shared_ptr<const LocalizedStrings> Environment::localizedStrings() {
+  ZLM_LAZY(strings_, std::make_shared<const LocalizedStrings>());
+}
+
+void Environment::setLocalizedStrings(std::shared_ptr<const LocalizedStrings> strings) {
+  std::lock_guard lock(mutex_);
+  strings_ = std::move(strings);
+}
+
+std::shared_ptr<UserDefaultsProvider> Environment::userDefaults() {
+  std::lock_guard lock(mutex_);
+  if (!defaults_) {
+    if (!roots_) roots_ = StorageRoots::linuxDefault();
+    defaults_ = std::make_shared<FileUserDefaultsProvider>(roots_->appContainer);
+  }
+  return defaults_;
+}
+
+void Environment::setUserDefaults(std::shared_ptr<UserDefaultsProvider> provider) {
+  std::lock_guard lock(mutex_);
+  defaults_ = std::move(provider);
+}
+
+std::shared_ptr<LocationProvider> Environment::location() {
+  ZLM_LAZY(location_, std::make_shared<HostLocationProvider>());
+}
+
+void Environment::setLocation(std::shared_ptr<LocationProvider> provider) {
+  std::lock_guard lock(mutex_);
+  location_ = std::move(provider);
+}
+
+std::shared_ptr<PushPermissionProvider> Environment::pushPermission() {
+  ZLM_LAZY(push_, std::make_shared<HostPushPermission>());
+}
+
+void Environment::setPushPermission(std::shared_ptr<PushPermissionProvider> provider) {
+  std::lock_guard lock(mutex_);
+  push_ = std::move(provider);
+}
+
+RootMarkers Environment::rootMarkers() {
+  std::lock_guard lock(mutex_);
+  if (!rootMarkers_) rootMarkers_ = RootMarkers::defaults();
+  return *rootMarkers_;
+}
+
+void Environment::setRootMarkers(RootMarkers markers) {
+  std::lock_guard lock(mutex_);
+  rootMarkers_ = std::move(markers);
+}
+
+#undef ZLM_LAZY
+
+}  // namespace zlm::platform

@@ -1,0 +1,116 @@
+#include "zelmor/platform/UserDefaults.h"
+
+#include "Platform/AtomicFile.h"
+
+namespace zlm::platform {
+namespace {
+
+// A suite held in memory and, when it has a file, written through to it.
+class Suite final : public UserDefaults {
+ public:
+  explicit Suite(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
+    if (!file_) return;
+    if (auto text = AtomicFile::read(*file_)) {
+      auto parsed = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+      if (parsed.is_object()) values_ = std::move(parsed);
+    }
+  }
+
+  std::optional<nlohmann::ordered_json> objectForKey(const std::string& key) override {
+    if (isUnavailable()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (auto it = values_.find(key); it != values_.end()) return *it;
+    return std::nullopt;
+  }
+
+  void setObject(const std::string& key, nlohmann::ordered_json value) override {
+    if (isUnavailable()) return;
+    std::lock_guard lock(mutex_);
+    values_[key] = std::move(value);
+    persistLocked();
+  }
+
+  void removeObject(const std::string& key) override {
+    if (isUnavailable()) return;
+    std::lock_guard lock(mutex_);
+    values_.erase(key);
+    persistLocked();
+  }
+
+  void removeAll() override {
+    if (isUnavailable()) return;
+    std::lock_guard lock(mutex_);
+    values_ = nlohmann::ordered_json::object();
+    persistLocked();
+  }
+
+  bool synchronize() override {
+    if (isUnavailable()) return false;
+    std::lock_guard lock(mutex_);
+    return persistLocked();
+  }
+
+ private:
+  // Writing through on every change keeps a crash from losing a flag the caller already relies
+  // on; the platform's store would also save on its own.
+  bool persistLocked() {
+    if (!file_) return true;
+    return AtomicFile::write(*file_, values_.dump());
+  }
+
+  const std::optional<std::filesystem::path> file_;
+  std::mutex mutex_;
+  nlohmann::ordered_json values_ = nlohmann::ordered_json::object();  // guarded by mutex_
+};
+
+// Suite names come from bundle identifiers; keep them inside the folder whatever they hold.
+std::string fileNameFor(const std::string& suite) {
+  std::string out;
+  for (unsigned char c : suite) {
+    const bool plain = std::isalnum(c) || c == '.' || c == '-' || c == '_';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (out.empty() || out.front() == '.') out = "%" + out;
+  return out + ".json";
+}
+
+constexpr const char* kStandardDomain = "%standard";
+
+}  // namespace
+
+FileUserDefaultsProvider::FileUserDefaultsProvider(std::filesystem::path appContainer)
+    : folder_(std::move(appContainer) / "Library" / "Preferences") {}
+
+std::shared_ptr<UserDefaults> FileUserDefaultsProvider::suite(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto& slot = suites_[name];
+  if (!slot) slot = std::make_shared<Suite>(folder_ / fileNameFor(name));
+  return slot;
+}
+
+std::shared_ptr<UserDefaults> FileUserDefaultsProvider::standard() {
+  std::lock_guard lock(mutex_);
+  auto& slot = suites_[kStandardDomain];
+  if (!slot) slot = std::make_shared<Suite>(folder_ / "%standard.json");
+  return slot;
+}
+
+std::shared_ptr<UserDefaults> MemoryUserDefaultsProvider::suite(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto& slot = suites_[name];
+  if (!slot) slot = std::make_shared<Suite>(std::nullopt);
+  return slot;
+}
+
+std::shared_ptr<UserDefaults> MemoryUserDefaultsProvider::standard() {
+  return suite(kStandardDomain);
+}
+
+}  // namespace zlm::platform

@@ -1,0 +1,176 @@
+#include "Security/ZLMLowLevelCommonCryptor.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <mutex>
+
+#include "Security/ZLMCommonCryptoError.h"
+
+namespace zlm {
+
+namespace {
+
+struct CipherName {
+  const char* name;
+  bool legacy;  // only the legacy provider has it
+};
+
+// Indexed by cipherIndex(); each ECB entry follows its CBC twin.
+constexpr std::array<CipherName, 13> kCipherNames = {{
+    {"AES-128-CBC", false},
+    {"AES-128-ECB", false},
+    {"AES-192-CBC", false},
+    {"AES-192-ECB", false},
+    {"AES-256-CBC", false},
+    {"AES-256-ECB", false},
+    {"DES-CBC", true},
+    {"DES-ECB", true},
+    {"DES-EDE3-CBC", false},
+    {"DES-EDE3-ECB", false},
+    {"CAST5-CBC", true},
+    {"CAST5-ECB", true},
+    {"RC4", true},
+}};
+
+// Fetching is slow and the logger encrypts every record, so each cipher is fetched once per
+// process. A failed fetch stays failed: providers do not appear later.
+const EVP_CIPHER* cachedCipher(size_t index) {
+  struct Cache {
+    std::array<std::once_flag, kCipherNames.size()> once;
+    std::array<openssl::EvpCipherPtr, kCipherNames.size()> ciphers;
+  };
+  // Never destroyed, like the library context the legacy ciphers come from.
+  static Cache* const cache = new Cache();
+  std::call_once(cache->once[index], [index] {
+    const CipherName& entry = kCipherNames[index];
+    OSSL_LIB_CTX* context = nullptr;  // the process-wide default context
+    if (entry.legacy) {
+      context = openssl::legacyLibraryContext();
+      if (!context) return;
+    }
+    cache->ciphers[index].reset(EVP_CIPHER_fetch(context, entry.name, nullptr));
+    if (!cache->ciphers[index]) openssl::drainErrorQueue();
+  });
+  return cache->ciphers[index].get();
+}
+
+// Which cipher serves `algorithm` with a key of `keyLength` bytes, or none when the algorithm
+// is unknown. `*keyLengthOk` tells whether the algorithm takes that key length.
+std::optional<size_t> cipherIndex(uint32_t algorithm, size_t keyLength, bool ecb,
+                                  bool* keyLengthOk) {
+  const size_t mode = ecb ? 1 : 0;
+  *keyLengthOk = true;
+  switch (algorithm) {
+    case kCCAlgorithmAES:
+      if (keyLength == 16) return 0 + mode;
+      if (keyLength == 24) return 2 + mode;
+      if (keyLength == 32) return 4 + mode;
+      *keyLengthOk = false;
+      return 0;
+    case kCCAlgorithmDES:
+      *keyLengthOk = keyLength == 8;
+      return 6 + mode;
+    case kCCAlgorithm3DES:
+      *keyLengthOk = keyLength == 24;
+      return 8 + mode;
+    case kCCAlgorithmCAST:
+      *keyLengthOk = keyLength >= 5 && keyLength <= 16;
+      return 10 + mode;
+    case kCCAlgorithmRC4:
+      // OpenSSL would accept an empty RC4 key and then read past it.
+      *keyLengthOk = keyLength >= 1 && keyLength <= 512;
+      return 12;
+    default:
+      return std::nullopt;
+  }
+}
+
+template <class T>
+T fail(int32_t* status, int32_t code) {
+  if (status) *status = code;
+  return T{};
+}
+
+}  // namespace
+
+ZLMLowLevelCommonCryptor::Cryptor ZLMLowLevelCommonCryptor::createCryptor(
+    uint32_t operation, uint32_t algorithm, uint32_t options, const std::vector<uint8_t>* key,
+    const std::vector<uint8_t>* iv, int32_t* status) {
+  using Step = ZLMCommonCryptoError::CryptorStep;
+  bool keyLengthOk = false;
+  const std::optional<size_t> index = cipherIndex(algorithm, key ? key->size() : 0,
+                                                  (options & kCCOptionECBMode) != 0, &keyLengthOk);
+  if (!index) return fail<Cryptor>(status, kCCUnimplemented);
+  if (!key || !keyLengthOk) return fail<Cryptor>(status, kCCParamError);
+
+  const EVP_CIPHER* cipher = cachedCipher(*index);
+  if (!cipher)
+    return fail<Cryptor>(status, ZLMCommonCryptoError::statusForOpenSSLFailure(Step::kFetch));
+
+  Cryptor cryptor(EVP_CIPHER_CTX_new());
+  if (!cryptor) {
+    openssl::drainErrorQueue();
+    return fail<Cryptor>(status, kCCMemoryFailure);
+  }
+  const int encrypt = operation == kCCEncrypt ? 1 : 0;
+  if (EVP_CipherInit_ex2(cryptor.get(), cipher, nullptr, nullptr, encrypt, nullptr) != 1)
+    return fail<Cryptor>(status, ZLMCommonCryptoError::statusForOpenSSLFailure(Step::kCreate));
+  if ((algorithm == kCCAlgorithmCAST || algorithm == kCCAlgorithmRC4) &&
+      EVP_CIPHER_CTX_set_key_length(cryptor.get(), static_cast<int>(key->size())) != 1)
+    return fail<Cryptor>(status, ZLMCommonCryptoError::statusForOpenSSLFailure(Step::kCreate));
+
+  // The vector is taken at exactly the cipher's block size, whatever length the caller brought
+  // it to, so a short one never lets the cipher read past its end.
+  const int ivLength = EVP_CIPHER_CTX_get_iv_length(cryptor.get());
+  std::vector<uint8_t> ivBytes(static_cast<size_t>(std::max(ivLength, 0)), 0);
+  if (iv) std::copy_n(iv->begin(), std::min(iv->size(), ivBytes.size()), ivBytes.begin());
+  if (EVP_CipherInit_ex2(cryptor.get(), nullptr, key->data(),
+                         ivBytes.empty() ? nullptr : ivBytes.data(), encrypt, nullptr) != 1)
+    return fail<Cryptor>(status, ZLMCommonCryptoError::statusForOpenSSLFailure(Step::kCreate));
+  EVP_CIPHER_CTX_set_padding(cryptor.get(), (options & kCCOptionPKCS7Padding) ? 1 : 0);
+  return cryptor;
+}
+
+std::optional<std::vector<uint8_t>> ZLMLowLevelCommonCryptor::_runCryptor(
+    EVP_CIPHER_CTX* cryptor, const std::vector<uint8_t>& data, int32_t* status) {
+  using Step = ZLMCommonCryptoError::CryptorStep;
+  using Output = std::optional<std::vector<uint8_t>>;
+  if (!cryptor) return fail<Output>(status, kCCParamError);
+
+  // Output never exceeds the input plus one block of padding.
+  const size_t blockSize = static_cast<size_t>(std::max(EVP_CIPHER_CTX_get_block_size(cryptor), 1));
+  std::vector<uint8_t> out(data.size() + blockSize);
+  size_t written = 0;
+  auto failRun = [&](Step step) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return fail<Output>(status, ZLMCommonCryptoError::statusForOpenSSLFailure(step));
+  };
+
+  // One logical update over all the data; OpenSSL counts in int, so very large input goes in
+  // chunks, which gives the same output.
+  constexpr size_t kChunk = INT_MAX / 2;
+  size_t offset = 0;
+  do {
+    const size_t chunk = std::min(kChunk, data.size() - offset);
+    int produced = 0;
+    if (EVP_CipherUpdate(cryptor, out.data() + written, &produced, data.data() + offset,
+                         static_cast<int>(chunk)) != 1)
+      return failRun(Step::kUpdate);
+    written += static_cast<size_t>(produced);
+    offset += chunk;
+  } while (offset < data.size());
+
+  int finalLength = 0;
+  if (EVP_CipherFinal_ex(cryptor, out.data() + written, &finalLength) != 1)
+    return failRun(Step::kFinal);
+  written += static_cast<size_t>(finalLength);
+  out.resize(written);
+  if (status) *status = kCCSuccess;
+  return out;
+}
+
+}  // namespace zlm

@@ -1,0 +1,40 @@
+#include "Security/ZLMOpenSSL.h"
+
+#include <openssl/err.h>
+
+namespace zlm::openssl {
+
+std::vector<unsigned long> drainErrorQueue() {
+  std::vector<unsigned long> codes;
+  while (const unsigned long code = ERR_get_error()) codes.push_back(code);
+  return codes;
+}
+
+namespace {
+
+struct LegacyContext {
+  LibCtxPtr context;
+  ProviderPtr legacy;
+  ProviderPtr fallback;
+};
+
+}  // namespace
+
+OSSL_LIB_CTX* legacyLibraryContext() {
+  // Never destroyed: cached algorithm objects fetched from it may be used until the very end of
+  // the process, after static destructors have run.
+  static const LegacyContext* const holder = [] {
+    auto* h = new LegacyContext;
+    h->context.reset(OSSL_LIB_CTX_new());
+    if (h->context) {
+      h->legacy.reset(OSSL_PROVIDER_load(h->context.get(), "legacy"));
+      h->fallback.reset(OSSL_PROVIDER_load(h->context.get(), "default"));
+    }
+    drainErrorQueue();
+    return h;
+  }();
+  if (!holder->legacy || !holder->fallback) return nullptr;
+  return holder->context.get();
+}
+
+}  // namespace zlm::openssl

@@ -1,0 +1,109 @@
+#include "support/TestEnvironment.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "Other/ZLMLogFiles.h"
+#include "Security/ZLMSecurity.h"
+
+namespace zlm::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zelmor-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+TestEnvironment::TestEnvironment(bool manualClock)
+    : roots_{dir.path() / "keychain", dir.path() / "container"},
+      device(std::make_shared<platform::FixedDevice>()),
+      console(std::make_shared<platform::CapturingConsole>()),
+      defaults(std::make_shared<platform::MemoryUserDefaultsProvider>()),
+      location(std::make_shared<platform::HostLocationProvider>()),
+      push(std::make_shared<platform::HostPushPermission>()) {
+  std::filesystem::create_directories(roots_.keychainFolder);
+  std::filesystem::create_directories(roots_.documents());
+  auto& e = platform::Environment::shared();
+  e.setStorageRoots(roots_);
+  e.setDevice(device);
+  e.setConsole(console);
+  e.setUserDefaults(defaults);
+  e.setLocation(location);
+  e.setPushPermission(push);
+  e.setHostBundle({"2.3", "45", "Test Host", "TestHost", "com.example.testhost"});
+  if (manualClock) {
+    clock = std::make_shared<platform::ManualClock>();
+    e.setClock(clock);
+  }
+}
+
+std::vector<std::string> readLogRecords(const std::filesystem::path& logFolder) {
+  std::vector<std::filesystem::path> files;
+  for (const char* name : {ZLMLogFiles::kFileA, ZLMLogFiles::kFileB}) {
+    if (std::filesystem::exists(logFolder / name)) files.push_back(logFolder / name);
+  }
+  std::vector<std::string> records;
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      records.push_back(ZLMSecurity::aesDecryptLogs(line).value_or("<undecryptable>"));
+    }
+  }
+  return records;
+}
+
+std::string runCommand(const std::string& command, const std::string& input, int* status) {
+  // stdin from a temporary file keeps this free of pipe dead-locks for any size of input.
+  TempDir tmp;
+  const auto in = writeFile(tmp.path(), "stdin", input);
+  const std::string full = "(" + command + ") < '" + in.string() + "'";
+  FILE* pipe = ::popen(full.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  const int rc = ::pclose(pipe);
+  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::filesystem::path writeFile(const std::filesystem::path& dir, const std::string& name,
+                                const std::string& bytes) {
+  const auto path = dir / name;
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return path;
+}
+
+std::string toHex(const std::vector<uint8_t>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::vector<uint8_t> fromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+}  // namespace zlm::test

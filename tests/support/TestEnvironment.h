@@ -1,0 +1,63 @@
+// A fresh, private platform for one test: temporary storage roots, a fixed device and host
+// bundle, in-memory user defaults, a capturing console and a host-fed location source. Every
+// test case runs in a process of its own, so install it first thing in the test.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zelmor/Platform.h"
+
+namespace zlm::test {
+
+// A folder that is removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TestEnvironment {
+ public:
+  // `manualClock` puts the main and background queues on a clock that moves only when told.
+  explicit TestEnvironment(bool manualClock = false);
+
+  platform::Environment& env() { return platform::Environment::shared(); }
+  const platform::StorageRoots& roots() const { return roots_; }
+  std::filesystem::path logFolder() const { return roots_.documents() / "LogsE"; }
+
+  TempDir dir;
+  platform::StorageRoots roots_;
+  std::shared_ptr<platform::FixedDevice> device;
+  std::shared_ptr<platform::CapturingConsole> console;
+  std::shared_ptr<platform::MemoryUserDefaultsProvider> defaults;
+  std::shared_ptr<platform::HostLocationProvider> location;
+  std::shared_ptr<platform::HostPushPermission> push;
+  std::shared_ptr<platform::ManualClock> clock;  // null unless asked for
+};
+
+// The plaintext records of every log file in the log folder, older file first, in file order.
+// Lines that do not decrypt come back as "<undecryptable>".
+std::vector<std::string> readLogRecords(const std::filesystem::path& logFolder);
+
+// Runs a shell command, feeding it `input`; returns its standard output. `status` receives the
+// exit status.
+std::string runCommand(const std::string& command, const std::string& input = "",
+                       int* status = nullptr);
+
+// Writes bytes to a new file in `dir` and returns its path.
+std::filesystem::path writeFile(const std::filesystem::path& dir, const std::string& name,
+                                const std::string& bytes);
+
+std::string toHex(const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> fromHex(const std::string& hex);
+
+}  // namespace zlm::test

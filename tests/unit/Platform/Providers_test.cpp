@@ -1,0 +1,158 @@
+#include "zelmor/platform/Providers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "support/TestEnvironment.h"
+#include "zelmor/platform/NotificationCenter.h"
+#include "zelmor/platform/UserDefaults.h"
+
+namespace zlm::platform {
+namespace {
+
+TEST(LinuxDevice, IdentifierForVendorLastsUntilTheContainerIsDeleted) {
+  test::TempDir dir;
+  const auto container = dir.path() / "container";
+  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+
+  const auto first = LinuxDevice(container).identifierForVendor();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::regex_match(*first, uuid)) << *first;
+  EXPECT_EQ(LinuxDevice(container).identifierForVendor(), first);  // a new process, same device
+
+  std::filesystem::remove_all(container);  // the app is deleted and installed again
+  const auto renewed = LinuxDevice(container).identifierForVendor();
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(*renewed, *first);
+}
+
+TEST(LinuxDevice, ReportsTheMachine) {
+  test::TempDir dir;
+  LinuxDevice device(dir.path());
+  EXPECT_FALSE(device.modelIdentifier().empty());
+  EXPECT_FALSE(device.name().empty());
+  EXPECT_FALSE(device.systemVersion().empty());
+}
+
+TEST(PosixLocale, ReadsTheLocaleVariables) {
+  struct Case {
+    const char* lcAll;
+    const char* lang;
+    const char* language;
+    std::vector<std::string> preferred;
+    std::optional<std::string> country;
+  };
+  const Case cases[] = {
+      {"", "en_US.UTF-8", "", {"en-US"}, "US"},
+      {"de_CH.UTF-8@euro", "en_US.UTF-8", "", {"de-CH"}, "CH"},
+      {"", "fr", "", {"fr"}, std::nullopt},
+      {"", "C.UTF-8", "", {"en"}, std::nullopt},
+      {"", "pt_BR.UTF-8", "es_ES:pt_BR", {"es-ES", "pt-BR"}, "BR"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("LC_ALL", c.lcAll, 1);
+    ::setenv("LANG", c.lang, 1);
+    ::setenv("LANGUAGE", c.language, 1);
+    ::unsetenv("LC_MESSAGES");
+    PosixLocale locale;
+    EXPECT_EQ(locale.preferredLanguages(), c.preferred) << c.lang;
+    EXPECT_EQ(locale.countryCode(), c.country) << c.lang;
+  }
+}
+
+TEST(LocalizedStrings, FallsBackToTheValueThenTheKey) {
+  LocalizedStrings strings(
+      std::map<std::string, std::string>{{"notification_confirm", "Bestätigen"}});
+  EXPECT_EQ(strings.localizedString("notification_confirm"), "Bestätigen");
+  EXPECT_EQ(strings.localizedString("notification_deny"), "notification_deny");
+  EXPECT_EQ(strings.localizedString("notification_deny", "Deny"), "Deny");
+}
+
+TEST(FileUserDefaults, ValuesSurviveANewProviderAndFollowTheContainer) {
+  test::TempDir dir;
+  const auto container = dir.path() / "container";
+  {
+    FileUserDefaultsProvider provider(container);
+    auto suite = provider.suite("com.zelmor.sdk");
+    suite->setObject("ZLMactivated", "ZLMactivated");
+    suite->setObject("ZLMappDisabled", 1);
+    provider.standard()->setObject("ZLMactivated", "elsewhere");
+    EXPECT_TRUE(suite->synchronize());
+  }
+  FileUserDefaultsProvider reopened(container);
+  auto suite = reopened.suite("com.zelmor.sdk");
+  EXPECT_EQ(suite->objectForKey("ZLMactivated"), nlohmann::ordered_json("ZLMactivated"));
+  EXPECT_EQ(suite->objectForKey("ZLMappDisabled"), nlohmann::ordered_json(1));
+  EXPECT_EQ(reopened.standard()->objectForKey("ZLMactivated"), nlohmann::ordered_json("elsewhere"));
+  suite->removeObject("ZLMappDisabled");
+  EXPECT_FALSE(
+      FileUserDefaultsProvider(container).suite("com.zelmor.sdk")->objectForKey("ZLMappDisabled"));
+
+  std::filesystem::remove_all(container);
+  EXPECT_FALSE(
+      FileUserDefaultsProvider(container).suite("com.zelmor.sdk")->objectForKey("ZLMactivated"));
+}
+
+TEST(FileUserDefaults, SuiteNamesStayInsideTheFolder) {
+  test::TempDir dir;
+  const auto container = dir.path() / "container";
+  FileUserDefaultsProvider provider(container);
+  for (const char* name : {"../../escape", "/etc/passwd", "..", "a/b", "standard"}) {
+    provider.suite(name)->setObject("k", name);
+  }
+  provider.standard()->setObject("k", "standard domain");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().parent_path(), container / "Library" / "Preferences") << entry.path();
+    }
+  }
+  FileUserDefaultsProvider again(container);
+  EXPECT_EQ(again.suite("standard")->objectForKey("k"), nlohmann::ordered_json("standard"));
+  EXPECT_EQ(again.standard()->objectForKey("k"), nlohmann::ordered_json("standard domain"));
+  EXPECT_EQ(again.suite("../../escape")->objectForKey("k"), nlohmann::ordered_json("../../escape"));
+}
+
+TEST(UserDefaults, UnavailableStoreDropsWritesAndReadsNothing) {
+  MemoryUserDefaultsProvider provider;
+  auto suite = provider.suite("s");
+  suite->setObject("ZLMValue", "ZLMValue");
+  suite->setUnavailable(true);
+  EXPECT_FALSE(suite->objectForKey("ZLMValue"));
+  suite->setObject("other", 1);
+  EXPECT_FALSE(suite->synchronize());
+  suite->setUnavailable(false);
+  EXPECT_EQ(suite->objectForKey("ZLMValue"), nlohmann::ordered_json("ZLMValue"));
+  EXPECT_FALSE(suite->objectForKey("other"));
+  EXPECT_EQ(provider.suite("s"), suite);  // one object per name
+}
+
+TEST(NotificationCenter, DeliversByNameUntilRemoved) {
+  NotificationCenter center;
+  std::vector<std::string> got;
+  const auto token = center.addObserver("pairingPushReceived", [&](const auto& info) {
+    got.push_back(info.value("session_id", ""));
+  });
+  center.addObserver("other", [&](const auto&) { got.push_back("other"); });
+  center.post("pairingPushReceived", {{"session_id", "s1"}});
+  center.removeObserver(token);
+  center.post("pairingPushReceived", {{"session_id", "s2"}});
+  EXPECT_EQ(got, std::vector<std::string>{"s1"});
+}
+
+TEST(NotificationCenter, ObserverMayRemoveItselfWhileBeingCalled) {
+  NotificationCenter center;
+  int calls = 0;
+  NotificationCenter::Token token = 0;
+  token = center.addObserver("n", [&](const auto&) {
+    ++calls;
+    center.removeObserver(token);
+  });
+  center.post("n");
+  center.post("n");
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace zlm::platform
