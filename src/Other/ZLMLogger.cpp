@@ -229,6 +229,10 @@ void ZLMLogger::setLoggerTextView(std::shared_ptr<void> view) {
   logsTextView_ = std::move(view);
 }
 
+void ZLMLogger::logMsg(const std::string& msg, bool /*displayOnScreen*/) {
+  platform::Environment::shared().console()->print(msg);
+}
+
 void ZLMLogger::stashLogs(const std::vector<std::string>& logs) {
   std::lock_guard lock(mutex_);
   logsWaitingForServer_.insert(logsWaitingForServer_.end(), logs.begin(), logs.end());

@@ -63,8 +63,11 @@ class ZLMLogger {
   // Removes what the last gathering copied and no more: records written since then stay.
   void eraseGatheredLogs();
 
-  // Kept for hosts that set a text view; nothing is ever shown in it.
+  // Kept for hosts that set a text view; nothing is ever shown in it (there is no UI toolkit to
+  // draw with), and no operation of the library calls either.
   void setLoggerTextView(std::shared_ptr<void> view);
+  // Prints `msg` to the console; `displayOnScreen` would echo it into the text view.
+  void logMsg(const std::string& msg, bool displayOnScreen);
   void stashLogs(const std::vector<std::string>& logs);
   void deleteWaitingLogs();
   void sendWaitingLogs();
