@@ -17,6 +17,7 @@ struct LocationFix {
   double horizontalAccuracy = 0;
   double verticalAccuracy = 0;
   WallTime timestamp;
+  double speed = -1;  // metres per second; negative: invalid
 };
 
 struct HeadingReading {
