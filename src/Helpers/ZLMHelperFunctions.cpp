@@ -8,6 +8,9 @@
 #include <utility>
 
 #include "Security/ZLMSecureRandom.h"
+#include "Security/ZLMSecurity.h"
+#include "Security/ZLMSecurityHeaderManagement.h"
+#include "Utilities/ZLMDefaults.h"
 #include "zelmor/platform/Environment.h"
 
 namespace zlm {
@@ -179,6 +182,36 @@ void answerOffMain(const std::shared_ptr<PushAnswer>& answer, bool enabled) {
 }
 
 }  // namespace
+
+// The steps run so that an interruption (a crash, a killed process) at any point leaves either
+// the old paired state or an unpaired one, never a device that counts as paired without its
+// keys:
+// 1. The user-defaults marker goes first and is put on storage at once: it alone makes the device
+//    count as paired, so from here on nothing uses the secrets below.
+// 2. Then the keychain's activation copy and the keep-trusted switch, which a reinstall check
+//    would otherwise use to mark the device paired again.
+// 3. Then the secrets and records, the public-key text before the key pair, so that a stored
+//    public-key text always has its pair behind it.
+// 4. Last the key pair; a pairing interrupted before this finds no text and makes a new pair.
+void ZLMHelperFunctions::performDeviceDeactivation() {
+  ZLMDefaults::removeUDActivated();
+  ZLMDefaults::synchronize();
+  resetKeychain();
+}
+
+void ZLMHelperFunctions::resetKeychain() {
+  using Store = ZLMSecurityHeaderManagement;
+  Store::removeDeviceActiveKc();
+  Store::setKeepDeviceStateAfterReinstall(false);
+  Store::setPsid(std::nullopt);
+  Store::setDeviceID(std::nullopt);
+  Store::setNextOTPCounter(std::nullopt);
+  Store::setSignaturePublicKey(std::nullopt);
+  Store::setTimeStampJB(std::nullopt);
+  Store::setOrganizations(std::nullopt);
+  Store::setDeviceAnalysis(std::nullopt);
+  ZLMSecurity::deleteKeyPair();
+}
 
 void ZLMHelperFunctions::isPushNotificationEnabled(std::function<void(bool)> completion) {
   auto answer = std::make_shared<PushAnswer>(std::move(completion));

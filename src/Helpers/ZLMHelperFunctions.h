@@ -1,4 +1,5 @@
-// Small stateless services that several parts of the library share: the push-permission test,
+// Small stateless services that several parts of the library share: device deactivation, the
+// push-permission test,
 // the device's model identifier and name, the fingerprint-hardware test, the language-and-region
 // text and random letter-and-digit texts. Any thread.
 #pragma once
@@ -12,6 +13,17 @@ namespace zlm {
 
 class ZLMHelperFunctions {
  public:
+  // Wipes the local pairing state: removes the paired marker from the SDK user defaults, then
+  // clears the keychain's pairing items and deletes the device key pair (resetKeychain). Keeps
+  // the device fingerprint, the registration id, the data-center code, the root-detection switch,
+  // the service key, the app-disabled flag and the log files. Runs on the caller's thread; never
+  // fails (missing items are skipped).
+  static void performDeviceDeactivation();
+  // The keychain part of the above: the activation copy and the keep-trusted switch, then the
+  // psid, device ID, passcode counter, public-key text, posture time, organizations and posture
+  // analysis, then the device key pair.
+  static void resetKeychain();
+
   // Answers once whether remote notifications are usable: below system version 10 whether the
   // application is registered, from 10 on registered and notification authorisation not denied.
   // The registration is read on the main queue; `completion` runs after this call has returned,

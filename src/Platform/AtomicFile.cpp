@@ -49,7 +49,9 @@ bool AtomicFile::write(const std::filesystem::path& path, std::string_view bytes
                        mode_t folderMode) {
   const auto folder = path.parent_path();
   if (!makeFolders(folder, folderMode)) return false;
-  const auto temp = folder / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+  std::string tempName = ".";
+  tempName.append(path.filename().string()).append(".").append(randomSuffix()).append(".tmp");
+  const auto temp = folder / tempName;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
   if (fd < 0) return false;
   const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;

@@ -1,5 +1,7 @@
 #include "zelmor/platform/Environment.h"
 
+#include "Platform/CurlTransport.h"
+
 namespace zlm::platform {
 
 Environment& Environment::shared() {
@@ -161,6 +163,69 @@ RootMarkers Environment::rootMarkers() {
 void Environment::setRootMarkers(RootMarkers markers) {
   std::lock_guard lock(mutex_);
   rootMarkers_ = std::move(markers);
+}
+
+std::shared_ptr<Reachability> Environment::reachability() {
+  ZLM_LAZY(reachability_, std::make_shared<LinuxReachability>());
+}
+
+void Environment::setReachability(std::shared_ptr<Reachability> reachability) {
+  std::lock_guard lock(mutex_);
+  reachability_ = std::move(reachability);
+}
+
+std::shared_ptr<WifiProvider> Environment::wifi() {
+  ZLM_LAZY(wifi_, std::make_shared<NoWifi>());
+}
+
+void Environment::setWifi(std::shared_ptr<WifiProvider> wifi) {
+  std::lock_guard lock(mutex_);
+  wifi_ = std::move(wifi);
+}
+
+std::shared_ptr<TelephonyProvider> Environment::telephony() {
+  ZLM_LAZY(telephony_, std::make_shared<NoTelephony>());
+}
+
+void Environment::setTelephony(std::shared_ptr<TelephonyProvider> telephony) {
+  std::lock_guard lock(mutex_);
+  telephony_ = std::move(telephony);
+}
+
+std::shared_ptr<InterfaceAddressProvider> Environment::interfaceAddresses() {
+  ZLM_LAZY(interfaceAddresses_, std::make_shared<LinuxInterfaceAddresses>());
+}
+
+void Environment::setInterfaceAddresses(std::shared_ptr<InterfaceAddressProvider> provider) {
+  std::lock_guard lock(mutex_);
+  interfaceAddresses_ = std::move(provider);
+}
+
+std::shared_ptr<Keychain> Environment::keychain() {
+  std::lock_guard lock(mutex_);
+  if (!keychain_) {
+    if (!roots_) roots_ = StorageRoots::linuxDefault();
+    keychain_ = std::make_shared<FileKeychain>(roots_->keychainFolder);
+  }
+  return keychain_;
+}
+
+void Environment::setKeychain(std::shared_ptr<Keychain> keychain) {
+  std::lock_guard lock(mutex_);
+  keychain_ = std::move(keychain);
+}
+
+std::shared_ptr<HttpTransport> Environment::transport() {
+  ZLM_LAZY(transport_, std::make_shared<CurlTransport>());
+}
+
+void Environment::setTransport(std::shared_ptr<HttpTransport> transport) {
+  {
+    std::lock_guard lock(mutex_);
+    transport_.swap(transport);
+  }
+  // The old transport may wait for its exchanges here, whose completions may call back into the
+  // environment: so it goes outside the lock.
 }
 
 #undef ZLM_LAZY

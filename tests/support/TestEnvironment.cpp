@@ -35,6 +35,7 @@ TestEnvironment::TestEnvironment(bool manualClock)
       push(std::make_shared<platform::HostPushPermission>()) {
   std::filesystem::create_directories(roots_.keychainFolder);
   std::filesystem::create_directories(roots_.documents());
+  keychain = std::make_shared<platform::FileKeychain>(roots_.keychainFolder);
   auto& e = platform::Environment::shared();
   e.setStorageRoots(roots_);
   e.setDevice(device);
@@ -42,6 +43,7 @@ TestEnvironment::TestEnvironment(bool manualClock)
   e.setUserDefaults(defaults);
   e.setLocation(location);
   e.setPushPermission(push);
+  e.setKeychain(keychain);
   e.setHostBundle({"2.3", "45", "Test Host", "TestHost", "com.example.testhost"});
   if (manualClock) {
     clock = std::make_shared<platform::ManualClock>();

@@ -1,5 +1,6 @@
 // A fresh, private platform for one test: temporary storage roots, a fixed device and host
-// bundle, in-memory user defaults, a capturing console and a host-fed location source. Every
+// bundle, in-memory user defaults, a file keychain in the temporary keychain folder, a capturing
+// console and a host-fed location source. Every
 // test case runs in a process of its own, so install it first thing in the test.
 #pragma once
 
@@ -41,7 +42,8 @@ class TestEnvironment {
   std::shared_ptr<platform::MemoryUserDefaultsProvider> defaults;
   std::shared_ptr<platform::HostLocationProvider> location;
   std::shared_ptr<platform::HostPushPermission> push;
-  std::shared_ptr<platform::ManualClock> clock;  // null unless asked for
+  std::shared_ptr<platform::FileKeychain> keychain;  // over roots().keychainFolder
+  std::shared_ptr<platform::ManualClock> clock;      // null unless asked for
 };
 
 // The plaintext records of every log file in the log folder, older file first, in file order.

@@ -8,7 +8,10 @@
 
 #include "zelmor/Deployment.h"
 #include "zelmor/platform/Clock.h"
+#include "zelmor/platform/HttpTransport.h"
+#include "zelmor/platform/Keychain.h"
 #include "zelmor/platform/Location.h"
+#include "zelmor/platform/Network.h"
 #include "zelmor/platform/NotificationCenter.h"
 #include "zelmor/platform/Providers.h"
 #include "zelmor/platform/SerialQueue.h"
@@ -56,6 +59,23 @@ class Environment {
   void setPushPermission(std::shared_ptr<PushPermissionProvider> provider);
   RootMarkers rootMarkers();
   void setRootMarkers(RootMarkers markers);
+  // Network: by default LinuxReachability, NoWifi, NoTelephony and LinuxInterfaceAddresses. The
+  // communication manager keeps the reachability monitor it finds at its creation.
+  std::shared_ptr<Reachability> reachability();
+  void setReachability(std::shared_ptr<Reachability> reachability);
+  std::shared_ptr<WifiProvider> wifi();
+  void setWifi(std::shared_ptr<WifiProvider> wifi);
+  std::shared_ptr<TelephonyProvider> telephony();
+  void setTelephony(std::shared_ptr<TelephonyProvider> telephony);
+  std::shared_ptr<InterfaceAddressProvider> interfaceAddresses();
+  void setInterfaceAddresses(std::shared_ptr<InterfaceAddressProvider> provider);
+  // The process's keychain; by default a FileKeychain in storageRoots().keychainFolder.
+  std::shared_ptr<Keychain> keychain();
+  void setKeychain(std::shared_ptr<Keychain> keychain);
+  // The HTTPS transport of every service exchange; by default a CurlTransport that trusts the
+  // system's certificate store.
+  std::shared_ptr<HttpTransport> transport();
+  void setTransport(std::shared_ptr<HttpTransport> transport);
 
  private:
   Environment() = default;
@@ -77,6 +97,12 @@ class Environment {
   std::shared_ptr<LocationProvider> location_;
   std::shared_ptr<PushPermissionProvider> push_;
   std::optional<RootMarkers> rootMarkers_;
+  std::shared_ptr<Reachability> reachability_;
+  std::shared_ptr<WifiProvider> wifi_;
+  std::shared_ptr<TelephonyProvider> telephony_;
+  std::shared_ptr<InterfaceAddressProvider> interfaceAddresses_;
+  std::shared_ptr<Keychain> keychain_;
+  std::shared_ptr<HttpTransport> transport_;
 };
 
 }  // namespace zlm::platform

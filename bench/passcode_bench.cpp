@@ -1,0 +1,80 @@
+// The cost of a passcode beside the bare HMAC-SHA1 of 8 bytes that is its core: the HOTP
+// computation alone (seed derivation, HMAC, truncation, formatting), and taking the next passcode
+// through the device-state store (keychain reads, the counter's write to the file keychain and
+// its read-back).
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "Security/ZLMGenerateOtpModel.h"
+#include "Security/ZLMSecurityHeaderManagement.h"
+#include "ZelmorBench.h"
+
+namespace {
+
+const std::string kFingerprint = "Zelmor0123456789abcd";
+const std::string kPsid = "b2f0c1d4e5a6978812ab";
+
+void BM_GenerateOtp(benchmark::State& state) {
+  uint64_t counter = 1000;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zlm::ZLMGenerateOtpModel::generateOTPWithPSID(
+        kPsid, counter++, 8, false, -1, kFingerprint));
+  }
+}
+BENCHMARK(BM_GenerateOtp);
+
+void BM_NextOtpString(benchmark::State& state) {
+  zlm::ZLMSecurityHeaderManagement::setDeviceFP(kFingerprint);
+  zlm::ZLMSecurityHeaderManagement::setPsid(kPsid);
+  zlm::ZLMGenerateOtpModel::resynchronizeCounter(1000);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zlm::ZLMGenerateOtpModel::getNextOtpString());
+  }
+}
+BENCHMARK(BM_NextOtpString);
+
+void BM_BareHmacSha1(benchmark::State& state) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  char digest[] = "SHA1";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  const auto* key = reinterpret_cast<const unsigned char*>(kPsid.data());
+  std::array<unsigned char, 8> message{};
+  std::array<unsigned char, 20> out{};
+  uint64_t counter = 1000;
+  for (auto _ : state) {
+    for (size_t i = 0; i < message.size(); ++i) {
+      message[i] = static_cast<unsigned char>(counter >> (8 * (7 - i)));
+    }
+    ++counter;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    size_t length = 0;
+    EVP_MAC_init(ctx, key, kPsid.size(), params);
+    EVP_MAC_update(ctx, message.data(), message.size());
+    EVP_MAC_final(ctx, out.data(), &length, out.size());
+    EVP_MAC_CTX_free(ctx);
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_MAC_free(mac);
+}
+BENCHMARK(BM_BareHmacSha1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zlm::bench::installPlatform();
+  // Usable seed constants; a deployment without them makes no passcode at all.
+  auto& env = zlm::platform::Environment::shared();
+  zlm::Deployment deployment = env.deployment();
+  deployment.seedM = 7;
+  deployment.seedB = 2;
+  deployment.seedD = 10;
+  env.setDeployment(deployment);
+  return zlm::bench::runWithRatios(
+      argc, argv, {{"BM_GenerateOtp", "BM_BareHmacSha1"}, {"BM_NextOtpString", "BM_BareHmacSha1"}});
+}

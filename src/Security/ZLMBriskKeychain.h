@@ -1,0 +1,45 @@
+// The library's small persistent texts in the keychain: one generic-password item per name, with
+// the name as both service and account, readable after the first unlock, on this device only.
+// Stateless; every operation runs synchronously on the caller's thread, from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Security/ZLMKeychainResponse.h"
+
+namespace zlm {
+
+class ZLMBriskKeychain {
+ public:
+  // What loadValueForKey gives when the keychain refuses the read (locked since start, or the
+  // entitlement is missing). Callers compare with it.
+  static constexpr const char* kLoadError = "error";
+  // The name of the device-fingerprint item that loadDeviceFp reads.
+  static constexpr const char* kDeviceFpKey = "kcaaaaa";
+
+  // The query that identifies the item of `key`: {"class": "genp", "svce": key, "acct": key}.
+  static nlohmann::ordered_json getKeychainQuery(const std::string& key);
+
+  // Stores `value` (as UTF-8) under `key`, replacing an existing value in one step: a reader sees
+  // the old value or the new one, never no item. False when the keychain refused or failed the
+  // write; the old value then stays.
+  static bool saveValue(const std::string& value, const std::string& key);
+  // True when an item was deleted; false when there was none or the keychain refused.
+  static bool deleteValueForKey(const std::string& key);
+  // The value under `key`; kLoadError (logged at ERROR) when the keychain refuses the read; none,
+  // silently, for a missing item, any other failure or bytes that are not UTF-8.
+  static std::optional<std::string> loadValueForKey(const std::string& key);
+  // The device fingerprint with the read's status. Every failure but a missing item is logged
+  // at ERROR; this read never gives kLoadError.
+  static ZLMKeychainResponse loadDeviceFp();
+
+  // The status of a read of `key`, value discarded and nothing logged: for callers that must
+  // tell a missing item from a refused one while holding a lock.
+  static int32_t itemStatus(const std::string& key);
+};
+
+}  // namespace zlm

@@ -1,0 +1,442 @@
+#include "Platform/CurlTransport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestEnvironment.h"
+#include "zelmor/platform/SerialQueue.h"
+
+namespace zlm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- A loopback listener, and a tiny TLS server over it -------------------------------------
+
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Listens on 127.0.0.1 at a free port.
+Socket listenOnLoopback(uint16_t* port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.fd(), 16) != 0 ||
+      ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "cannot listen: " << errno;
+  }
+  *port = ntohs(address.sin_port);
+  return socket;
+}
+
+// A connection waiting in the backlog, or an invalid socket after `wait`.
+Socket acceptWithin(const Socket& listener, std::chrono::milliseconds wait) {
+  pollfd fds{listener.fd(), POLLIN, 0};
+  if (::poll(&fds, 1, static_cast<int>(wait.count())) <= 0) return Socket();
+  return Socket(::accept(listener.fd(), nullptr, nullptr));
+}
+
+template <auto Free>
+struct OpenSslDeleter {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Free(p);
+  }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<SSL_free>>;
+
+// A self-signed certificate for "localhost" only, made by the openssl command.
+struct Certificate {
+  explicit Certificate(const std::filesystem::path& dir)
+      : certFile(dir / "cert.pem"), keyFile(dir / "key.pem") {
+    int status = -1;
+    test::runCommand(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost -keyout '" +
+            keyFile.string() + "' -out '" + certFile.string() + "' 2>/dev/null",
+        "", &status);
+    EXPECT_EQ(status, 0);
+    const std::string der = test::runCommand("openssl rsa -in '" + keyFile.string() +
+                                             "' -RSAPublicKey_out -outform DER 2>/dev/null");
+    publicKeyPkcs1.assign(der.begin(), der.end());
+  }
+  std::filesystem::path certFile;
+  std::filesystem::path keyFile;
+  std::vector<uint8_t> publicKeyPkcs1;  // as the openssl command writes it
+};
+
+// Answers every connection with `response` (a whole HTTP message) and records the requests.
+class TlsServer {
+ public:
+  TlsServer(const Certificate& certificate, std::string response)
+      : response_(std::move(response)), listener_(listenOnLoopback(&port_)) {
+    // A client that refuses our certificate hangs up while we still write.
+    ::signal(SIGPIPE, SIG_IGN);
+    context_.reset(SSL_CTX_new(TLS_server_method()));
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context_.get(), certificate.certFile.c_str()), 1);
+    EXPECT_EQ(
+        SSL_CTX_use_PrivateKey_file(context_.get(), certificate.keyFile.c_str(), SSL_FILETYPE_PEM),
+        1);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsServer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& host = "localhost") const {
+    return "https://" + host + ":" + std::to_string(port_) + "/zelmor/apiHeartbeat";
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  int handshakes() const { return handshakes_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      Socket connection = acceptWithin(listener_, 50ms);
+      if (connection.fd() < 0) continue;
+      SslPtr ssl(SSL_new(context_.get()));
+      SSL_set_fd(ssl.get(), connection.fd());
+      if (SSL_accept(ssl.get()) != 1) continue;  // the client refused us
+      ++handshakes_;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      if (request.empty()) continue;  // the client hung up after the handshake
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+      }
+      SSL_write(ssl.get(), response_.data(), static_cast<int>(response_.size()));
+      SSL_shutdown(ssl.get());
+    }
+  }
+
+  const std::string response_;
+  uint16_t port_ = 0;
+  Socket listener_;
+  SslCtxPtr context_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> handshakes_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// --- Running one exchange -------------------------------------------------------------------
+
+struct Outcome {
+  std::optional<HttpResponse> response;
+  std::optional<Error> error;
+  std::string threadName;
+  std::thread::id threadId;
+  std::vector<ServerTrust> trustAsked;
+};
+
+Outcome exchange(HttpTransport& transport, HttpRequest request, bool trustAnswer = true) {
+  auto asked = std::make_shared<std::vector<ServerTrust>>();
+  std::promise<Outcome> promise;
+  auto result = promise.get_future();
+  transport.send(
+      std::move(request),
+      [asked, trustAnswer](const ServerTrust& trust) {
+        asked->push_back(trust);
+        return trustAnswer;
+      },
+      [&promise](std::optional<HttpResponse> response, std::optional<Error> error) {
+        promise.set_value({std::move(response),
+                           std::move(error),
+                           currentThreadName(),
+                           std::this_thread::get_id(),
+                           {}});
+      });
+  EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
+  Outcome outcome = result.get();
+  outcome.trustAsked = *asked;
+  return outcome;
+}
+
+HttpRequest get(const std::string& url, std::chrono::milliseconds timeout = 10s) {
+  HttpRequest request;
+  request.url = url;
+  request.timeout = timeout;
+  return request;
+}
+
+int64_t errorCode(const Outcome& outcome) {
+  EXPECT_FALSE(outcome.response.has_value());
+  EXPECT_TRUE(outcome.error.has_value());
+  if (!outcome.error) return 0;
+  EXPECT_EQ(outcome.error->domain, "NSURLErrorDomain");
+  return outcome.error->code;
+}
+
+std::string gzipped(const std::string& text) {
+  z_stream stream{};
+  EXPECT_EQ(
+      deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(compressBound(static_cast<uLong>(text.size())) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// --- The one translation of curl codes ------------------------------------------------------
+
+TEST(CurlTransportErrors, EveryCurlCodeMapsToOneUrlError) {
+  struct Case {
+    CURLcode code;
+    bool refusedByTrust;
+    long osErrno;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {CURLE_UNSUPPORTED_PROTOCOL, false, 0, -1002},
+      {CURLE_URL_MALFORMAT, false, 0, -1000},
+      {CURLE_OPERATION_TIMEDOUT, false, 0, -1001},
+      {CURLE_COULDNT_RESOLVE_HOST, false, 0, -1003},
+      {CURLE_COULDNT_CONNECT, false, ECONNREFUSED, -1004},
+      {CURLE_COULDNT_CONNECT, false, ENETUNREACH, -1009},
+      {CURLE_GOT_NOTHING, false, 0, -1005},
+      {CURLE_RECV_ERROR, false, 0, -1005},
+      {CURLE_SEND_ERROR, false, 0, -1005},
+      {CURLE_PARTIAL_FILE, false, 0, -1005},
+      {CURLE_WEIRD_SERVER_REPLY, false, 0, -1011},
+      {CURLE_BAD_CONTENT_ENCODING, false, 0, -1016},
+      {CURLE_WRITE_ERROR, false, 0, -1103},
+      {CURLE_SSL_CONNECT_ERROR, false, 0, -1200},
+      {CURLE_SSL_CACERT_BADFILE, false, 0, -1200},
+      {CURLE_PEER_FAILED_VERIFICATION, false, 0, -1202},
+      {CURLE_ABORTED_BY_CALLBACK, false, 0, -999},
+      // A refusal by the trust decision is a cancellation, whatever curl made of it.
+      {CURLE_PEER_FAILED_VERIFICATION, true, 0, -999},
+      {CURLE_SSL_CONNECT_ERROR, true, 0, -999},
+      // Codes without a counterpart.
+      {CURLE_LOGIN_DENIED, false, 0, -1},
+      {CURLE_OUT_OF_MEMORY, false, 0, -1},
+      {CURLE_NOT_BUILT_IN, false, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(curl_easy_strerror(c.code));
+    const Error error =
+        CurlTransport::errorForCurlCode(c.code, c.refusedByTrust, c.osErrno, "detail text");
+    EXPECT_EQ(error.domain, "NSURLErrorDomain");
+    EXPECT_EQ(error.code, c.expected);
+    EXPECT_EQ(error.userInfo.value("curlCode", -12345), static_cast<int>(c.code));
+    EXPECT_FALSE(error.localizedDescription().empty());
+    EXPECT_EQ(error.userInfo.value("curlMessage", ""), "detail text");
+  }
+  EXPECT_EQ(CurlTransport::errorForCurlCode(CURLE_OPERATION_TIMEDOUT).localizedDescription(),
+            "The request timed out.");
+  EXPECT_FALSE(CurlTransport::errorForCurlCode(CURLE_GOT_NOTHING).userInfo.contains("curlMessage"));
+}
+
+// --- Exchanges ------------------------------------------------------------------------------
+
+TEST(CurlTransport, RefusesAnythingButHttpsWithoutConnecting) {
+  uint16_t port = 0;
+  const Socket listener = listenOnLoopback(&port);
+  CurlTransport transport;
+  for (const std::string scheme : {"http", "ftp", "httpsx", "file"}) {
+    SCOPED_TRACE(scheme);
+    const Outcome outcome =
+        exchange(transport, get(scheme + "://127.0.0.1:" + std::to_string(port) + "/zelmor/x"));
+    EXPECT_EQ(errorCode(outcome), -1002);
+    EXPECT_EQ(outcome.threadName, "URLSession");
+    EXPECT_NE(outcome.threadId, std::this_thread::get_id());
+    EXPECT_TRUE(outcome.trustAsked.empty());
+  }
+  EXPECT_LT(acceptWithin(listener, 100ms).fd(), 0) << "something connected";
+}
+
+TEST(CurlTransport, TimesOutOnAServerThatNeverAnswers) {
+  uint16_t port = 0;
+  const Socket listener = listenOnLoopback(&port);  // the kernel accepts; nobody ever reads
+  CurlTransport transport;
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome =
+      exchange(transport, get("https://127.0.0.1:" + std::to_string(port) + "/", 400ms));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(errorCode(outcome), -1001);
+  EXPECT_EQ(outcome.error->userInfo.value("curlCode", 0), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_GE(elapsed, 350ms);
+  EXPECT_LT(elapsed, 10s);
+}
+
+TEST(CurlTransport, HandsBackARedirectWithoutFollowingIt) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  TlsServer server(certificate, "");  // replaced below once the port is known
+  // A second server whose redirect points at the first one.
+  const std::string redirect = "HTTP/1.1 302 Found\r\nLocation: " + server.url() +
+                               "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved";
+  TlsServer redirecting(certificate, redirect);
+  CurlTransport transport({certificate.certFile});
+
+  const Outcome outcome = exchange(transport, get(redirecting.url()));
+  ASSERT_TRUE(outcome.response) << outcome.error->description();
+  EXPECT_EQ(outcome.response->status, 302);
+  EXPECT_EQ(outcome.response->body, "moved");
+  bool sawLocation = false;
+  for (const auto& [name, value] : outcome.response->headers) {
+    if (name == "Location") sawLocation = value == server.url();
+  }
+  EXPECT_TRUE(sawLocation);
+  EXPECT_EQ(redirecting.requests().size(), 1u);
+  EXPECT_EQ(server.handshakes(), 0);
+  EXPECT_EQ(outcome.threadName, "URLSession");
+
+  // The decision was asked once, with a sound chain and the leaf's RSA key in PKCS#1 form.
+  ASSERT_EQ(outcome.trustAsked.size(), 1u);
+  EXPECT_EQ(outcome.trustAsked[0].evaluation, ServerTrust::kProceed);
+  ASSERT_TRUE(outcome.trustAsked[0].leafPublicKey);
+  EXPECT_EQ(outcome.trustAsked[0].leafPublicKey->der, certificate.publicKeyPkcs1);
+}
+
+TEST(CurlTransport, SendsTheRequestAsGivenAndDecodesAGzipAnswer) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  const std::string body = std::string(2000, 'z') + "{\"body\":{\"timestamp\":1}}";
+  const std::string wire = gzipped(body);
+  TlsServer server(certificate,
+                   "HTTP/1.1 503 Service Unavailable\r\nContent-Encoding: gzip\r\n"
+                   "Content-Length: " +
+                       std::to_string(wire.size()) + "\r\n\r\n" + wire);
+  CurlTransport transport({certificate.certFile});
+
+  HttpRequest request = get(server.url());
+  request.method = "POST";
+  request.body = "{\"a\":1}";
+  request.headers = {{"Accept-Encoding", "gzip"}, {"JWT", "true"}};
+  const Outcome outcome = exchange(transport, request);
+  ASSERT_TRUE(outcome.response) << outcome.error->description();
+  EXPECT_EQ(outcome.response->status, 503);
+  EXPECT_EQ(outcome.response->body, body);
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string sent = server.requests()[0];
+  EXPECT_EQ(sent.rfind("POST /zelmor/apiHeartbeat HTTP/1.1\r\n", 0), 0u) << sent;
+  EXPECT_NE(sent.find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nJWT: true\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nContent-Length: 7\r\n"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Expect:"), std::string::npos) << sent;
+
+  // A header that would smuggle another one in is refused before anything is sent.
+  request.headers = {{"X-Note", "a\r\nX-Injected: 1"}};
+  EXPECT_NE(errorCode(exchange(transport, request)), 0);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(CurlTransport, TrustRefusalCancelsAndABadChainOrHostFailsEvenWhenTrusted) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  TlsServer server(certificate, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+
+  {
+    CurlTransport transport({certificate.certFile});
+    const Outcome refused = exchange(transport, get(server.url()), /*trustAnswer=*/false);
+    EXPECT_EQ(errorCode(refused), -999);
+    ASSERT_EQ(refused.trustAsked.size(), 1u);
+    EXPECT_EQ(refused.trustAsked[0].evaluation, ServerTrust::kProceed);
+
+    // The certificate names "localhost" only: the address itself does not match it.
+    const Outcome wrongHost = exchange(transport, get(server.url("127.0.0.1")));
+    EXPECT_EQ(errorCode(wrongHost), -1202);
+    EXPECT_EQ(wrongHost.trustAsked.size(), 1u);
+  }
+  {
+    // The system's store does not know the self-signed certificate: the decision still sees the
+    // server, as a recoverable failure, and its yes does not make the chain good.
+    CurlTransport transport;
+    const Outcome untrusted = exchange(transport, get(server.url()));
+    EXPECT_EQ(errorCode(untrusted), -1202);
+    ASSERT_EQ(untrusted.trustAsked.size(), 1u);
+    EXPECT_EQ(untrusted.trustAsked[0].evaluation, ServerTrust::kRecoverableTrustFailure);
+    ASSERT_TRUE(untrusted.trustAsked[0].leafPublicKey);
+    EXPECT_EQ(untrusted.trustAsked[0].leafPublicKey->der, certificate.publicKeyPkcs1);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(CurlTransport, DestructionCancelsRunningExchangesAndJoinsTheirThreads) {
+  uint16_t port = 0;
+  const Socket listener = listenOnLoopback(&port);
+  auto transport = std::make_shared<CurlTransport>();
+  std::atomic<int> calls{0};
+  std::promise<std::optional<Error>> finished;
+  transport->send(get("https://127.0.0.1:" + std::to_string(port) + "/", 30s), nullptr,
+                  [&](std::optional<HttpResponse>, std::optional<Error> error) {
+                    if (++calls == 1) finished.set_value(std::move(error));
+                  });
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  transport.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The completion ran before the destructor returned, exactly once, as a cancellation.
+  EXPECT_EQ(calls.load(), 1);
+  auto error = finished.get_future().get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, -999);
+}
+
+TEST(CurlTransport, MayBeReleasedFromItsOwnCompletion) {
+  auto transport = std::make_shared<CurlTransport>();
+  std::promise<void> released;
+  auto* raw = transport.get();
+  // The completion holds the last reference and drops it on the exchange's own thread.
+  raw->send(get("http://127.0.0.1/"), nullptr,
+            [keep = std::move(transport), &released](std::optional<HttpResponse>,
+                                                     std::optional<Error>) mutable {
+              keep.reset();
+              released.set_value();
+            });
+  EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace zlm::platform

@@ -1,0 +1,350 @@
+#include "zelmor/platform/Keychain.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "support/TestEnvironment.h"
+
+namespace zlm::platform {
+namespace {
+
+std::vector<uint8_t> bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+constexpr auto kAfterFirstUnlock = Accessibility::kAfterFirstUnlockThisDeviceOnly;
+constexpr auto kWhenPasscodeSet = Accessibility::kWhenPasscodeSetThisDeviceOnly;
+
+// Every file below `root`, as paths relative to it.
+std::set<std::string> filesBelow(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    out.insert(std::filesystem::relative(entry.path(), root).string());
+  }
+  return out;
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Both stores follow the same item rules.
+class KeychainRules : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "file") {
+      keychain_ = std::make_shared<FileKeychain>(env_.dir.path() / "items");
+    } else {
+      keychain_ = std::make_shared<MemoryKeychain>();
+    }
+  }
+
+  std::optional<std::string> read(const std::string& service, const std::string& account) {
+    std::vector<uint8_t> value;
+    if (keychain_->copyGenericPassword(service, account, &value) != kKeychainSuccess) {
+      return std::nullopt;
+    }
+    return std::string(value.begin(), value.end());
+  }
+
+  test::TestEnvironment env_;
+  std::shared_ptr<Keychain> keychain_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, KeychainRules, ::testing::Values("file", "memory"));
+
+TEST_P(KeychainRules, GenericPasswordsAnswerWithThePlatformStatuses) {
+  Keychain& k = *keychain_;
+  std::vector<uint8_t> out = bytes("untouched");
+  EXPECT_EQ(k.copyGenericPassword("svc", "acct", &out), kKeychainItemNotFound);
+  EXPECT_EQ(out, bytes("untouched"));
+  EXPECT_EQ(k.updateGenericPassword("svc", "acct", bytes("x")), kKeychainItemNotFound);
+  EXPECT_EQ(k.deleteGenericPassword("svc", "acct"), kKeychainItemNotFound);
+
+  EXPECT_EQ(k.addGenericPassword("svc", "acct", bytes("one"), kAfterFirstUnlock), kKeychainSuccess);
+  EXPECT_EQ(k.addGenericPassword("svc", "acct", bytes("two"), kAfterFirstUnlock),
+            kKeychainDuplicateItem);
+  EXPECT_EQ(read("svc", "acct"), "one");
+  // Service and account together name the item.
+  EXPECT_EQ(read("svc", "other"), std::nullopt);
+  EXPECT_EQ(read("acct", "svc"), std::nullopt);
+
+  EXPECT_EQ(k.updateGenericPassword("svc", "acct", bytes("three")), kKeychainSuccess);
+  EXPECT_EQ(read("svc", "acct"), "three");
+  EXPECT_EQ(k.deleteGenericPassword("svc", "acct"), kKeychainSuccess);
+  EXPECT_EQ(read("svc", "acct"), std::nullopt);
+  EXPECT_EQ(k.deleteGenericPassword("svc", "acct"), kKeychainItemNotFound);
+}
+
+TEST_P(KeychainRules, SwitchesRefuseAndFailedWritesChangeNothing) {
+  Keychain& k = *keychain_;
+  ASSERT_EQ(k.addGenericPassword("s", "a", bytes("old"), kAfterFirstUnlock), kKeychainSuccess);
+  const std::vector<uint8_t> tag = bytes("tag");
+
+  struct Case {
+    const char* name;
+    std::function<void(bool)> flip;
+    int32_t reads;
+    int32_t writes;
+  };
+  const Case cases[] = {
+      {"locked", [&](bool on) { k.setLocked(on); }, kKeychainInteractionNotAllowed,
+       kKeychainInteractionNotAllowed},
+      {"no entitlement", [&](bool on) { k.setMissingEntitlement(on); }, kKeychainMissingEntitlement,
+       kKeychainMissingEntitlement},
+      {"failing writes", [&](bool on) { k.setFailWrites(on); }, kKeychainSuccess, kKeychainIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.flip(true);
+    std::vector<uint8_t> out;
+    EXPECT_EQ(k.copyGenericPassword("s", "a", &out), c.reads);
+    EXPECT_EQ(k.updateGenericPassword("s", "a", bytes("new")), c.writes);
+    EXPECT_EQ(k.addGenericPassword("s", "b", bytes("new"), kAfterFirstUnlock), c.writes);
+    EXPECT_EQ(k.addGenericPassword("s", "c", bytes("new"), kWhenPasscodeSet), c.writes);
+    EXPECT_EQ(k.deleteGenericPassword("s", "a"), c.writes);
+    EXPECT_EQ(k.addKey(tag, KeyRef{KeyClass::kPublic, {}}, kAfterFirstUnlock, nullptr), c.writes);
+    EXPECT_EQ(k.deleteKeys(tag), c.writes);
+    std::optional<KeyRef> key;
+    EXPECT_EQ(k.copyKey(tag, &key), c.reads == kKeychainSuccess ? kKeychainItemNotFound : c.reads);
+    c.flip(false);
+    EXPECT_EQ(read("s", "a"), "old");
+    EXPECT_EQ(read("s", "b"), std::nullopt);
+    EXPECT_EQ(read("s", "c"), std::nullopt);
+  }
+}
+
+TEST_P(KeychainRules, PasscodeBoundItemsNeedAndDieWithThePasscode) {
+  Keychain& k = *keychain_;
+  env_.device->setPasscodeSet(false);
+  EXPECT_EQ(k.addGenericPassword("s", "a", bytes("v"), kWhenPasscodeSet), kKeychainParam);
+  EXPECT_EQ(k.addGenericPassword("s", "b", bytes("v"), kAfterFirstUnlock), kKeychainSuccess);
+
+  env_.device->setPasscodeSet(true);
+  EXPECT_EQ(k.addGenericPassword("s", "a", bytes("v"), kWhenPasscodeSet), kKeychainSuccess);
+  EXPECT_EQ(read("s", "a"), "v");
+
+  env_.device->setPasscodeSet(false);  // the user removes the passcode
+  EXPECT_EQ(read("s", "a"), std::nullopt);
+  env_.device->setPasscodeSet(true);
+  EXPECT_EQ(read("s", "a"), std::nullopt);
+  EXPECT_EQ(read("s", "b"), "v");
+}
+
+TEST_P(KeychainRules, AnyNameIsItsOwnItem) {
+  // Names that a careless encoding would mix up or turn into paths.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"", ""},
+      {"a", "b.c"},
+      {"a.b", "c"},
+      {"../../escape", "../x"},
+      {"/etc/passwd", "a/b"},
+      {"..", "."},
+      {std::string("nul\0byte", 8), "nul"},
+      {"nul", std::string("nul\0byte", 8)},
+      {"\xE2\x9C\x93 \xC3\xA9t\xC3\xA9", "\xF0\x9F\x94\x91"},
+      {std::string(300, 's'), std::string(300, 'a')},
+      {std::string(300, 's'), std::string(299, 'a')},
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    const auto& [service, account] = names[i];
+    ASSERT_EQ(keychain_->addGenericPassword(service, account, bytes(std::to_string(i)),
+                                            kAfterFirstUnlock),
+              kKeychainSuccess)
+        << i;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(read(names[i].first, names[i].second), std::to_string(i)) << i;
+  }
+  if (std::string(GetParam()) == "file") {
+    // One plain file per item, directly in the folder, and nothing outside it.
+    const std::regex plain("[0-9a-z.]+");
+    const auto files = filesBelow(env_.dir.path() / "items");
+    EXPECT_EQ(files.size(), names.size());
+    for (const auto& file : files) EXPECT_TRUE(std::regex_match(file, plain)) << file;
+    EXPECT_FALSE(std::filesystem::exists(env_.dir.path().parent_path() / "escape"));
+    EXPECT_FALSE(std::filesystem::exists(env_.dir.path() / "escape"));
+  }
+}
+
+// --- Keys ---
+
+struct Peer {
+  std::string out;
+  int status = -1;
+};
+
+Peer openssl(const std::string& args, const std::vector<uint8_t>& der) {
+  Peer p;
+  p.out =
+      test::runCommand("openssl " + args + " 2>&1", std::string(der.begin(), der.end()), &p.status);
+  return p;
+}
+
+std::string modulusOfPrivate(const std::vector<uint8_t>& der) {
+  return openssl("rsa -inform DER -noout -modulus", der).out;
+}
+
+std::string modulusOfPublic(const std::vector<uint8_t>& der) {
+  return openssl("rsa -RSAPublicKey_in -inform DER -noout -modulus", der).out;
+}
+
+TEST_P(KeychainRules, GeneratedPairsArePkcs1AndMatch) {
+  Keychain& k = *keychain_;
+  const auto privTag = bytes("com.example.priv"), pubTag = bytes("com.example.pub");
+  ASSERT_EQ(k.generateKeyPair(privTag, pubTag, 2048, kAfterFirstUnlock), kKeychainSuccess);
+  EXPECT_EQ(k.generateKeyPair(privTag, bytes("other"), 2048, kAfterFirstUnlock),
+            kKeychainDuplicateItem);
+  EXPECT_EQ(k.generateKeyPair(privTag, pubTag, 512, kAfterFirstUnlock), kKeychainParam);
+
+  std::optional<KeyRef> priv, pub;
+  ASSERT_EQ(k.copyKey(privTag, &priv), kKeychainSuccess);
+  ASSERT_EQ(k.copyKey(pubTag, &pub), kKeychainSuccess);
+  EXPECT_EQ(priv->keyClass, KeyClass::kPrivate);
+  EXPECT_EQ(pub->keyClass, KeyClass::kPublic);
+  EXPECT_EQ(pub->der.size(), 270u);  // RSA-2048, exponent 65537
+
+  const Peer check = openssl("rsa -inform DER -check -noout", priv->der);
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("RSA key ok"), std::string::npos) << check.out;
+  const Peer text = openssl("rsa -RSAPublicKey_in -inform DER -noout -text", pub->der);
+  EXPECT_NE(text.out.find("Public-Key: (2048 bit)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Exponent: 65537"), std::string::npos) << text.out;
+  const std::string modulus = modulusOfPrivate(priv->der);
+  EXPECT_EQ(modulus.rfind("Modulus=", 0), 0u) << modulus;
+  EXPECT_EQ(modulus, modulusOfPublic(pub->der));
+  // A second pair is a different key.
+  ASSERT_EQ(k.generateKeyPair(bytes("p2"), bytes("q2"), 2048, kAfterFirstUnlock), kKeychainSuccess);
+  std::optional<KeyRef> other;
+  ASSERT_EQ(k.copyKey(bytes("q2"), &other), kKeychainSuccess);
+  EXPECT_NE(other->der, pub->der);
+}
+
+TEST_P(KeychainRules, AddedKeysHandBackTheirPublicBits) {
+  Keychain& k = *keychain_;
+  ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
+            kKeychainSuccess);
+  std::optional<KeyRef> priv, pub;
+  ASSERT_EQ(k.copyKey(bytes("priv"), &priv), kKeychainSuccess);
+  ASSERT_EQ(k.copyKey(bytes("pub"), &pub), kKeychainSuccess);
+
+  // An export tag with its trailing zero byte, as the key export uses.
+  std::vector<uint8_t> exportTag = bytes("export");
+  exportTag.push_back(0);
+  for (const KeyRef& key : {*pub, *priv}) {
+    std::vector<uint8_t> bits;
+    ASSERT_EQ(k.addKey(exportTag, key, kAfterFirstUnlock, &bits), kKeychainSuccess);
+    EXPECT_EQ(bits, pub->der);
+    EXPECT_EQ(k.addKey(exportTag, key, kAfterFirstUnlock, &bits), kKeychainDuplicateItem);
+    EXPECT_EQ(k.deleteKeys(exportTag), kKeychainSuccess);
+    EXPECT_EQ(k.deleteKeys(exportTag), kKeychainItemNotFound);
+  }
+
+  // Only exact PKCS#1 DER of the stated class is a key.
+  const Peer pkcs8 = openssl("pkcs8 -topk8 -nocrypt -inform DER -outform DER", priv->der);
+  ASSERT_EQ(pkcs8.status, 0);
+  std::vector<uint8_t> trailing = pub->der;
+  trailing.push_back(0);
+  const KeyRef bad[] = {
+      {KeyClass::kPublic, {}},        {KeyClass::kPublic, bytes("not a key")},
+      {KeyClass::kPublic, trailing},  {KeyClass::kPublic, priv->der},
+      {KeyClass::kPrivate, pub->der}, {KeyClass::kPrivate, bytes(pkcs8.out)},
+  };
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    std::vector<uint8_t> bits;
+    EXPECT_EQ(k.addKey(bytes("bad"), bad[i], kAfterFirstUnlock, &bits), kKeychainParam) << i;
+    EXPECT_TRUE(bits.empty());
+  }
+  std::optional<KeyRef> none;
+  EXPECT_EQ(k.copyKey(bytes("bad"), &none), kKeychainItemNotFound);
+}
+
+TEST_P(KeychainRules, KeyAccessibilityUpdates) {
+  Keychain& k = *keychain_;
+  ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
+            kKeychainSuccess);
+  EXPECT_EQ(k.updateKeyAccessibility(bytes("priv"), kAfterFirstUnlock), kKeychainSuccess);
+  EXPECT_EQ(k.updateKeyAccessibility(bytes("none"), kAfterFirstUnlock), kKeychainItemNotFound);
+  env_.device->setPasscodeSet(false);
+  EXPECT_EQ(k.updateKeyAccessibility(bytes("priv"), kWhenPasscodeSet), kKeychainParam);
+  env_.device->setPasscodeSet(true);
+  EXPECT_EQ(k.updateKeyAccessibility(bytes("priv"), kWhenPasscodeSet), kKeychainSuccess);
+  std::optional<KeyRef> key;
+  EXPECT_EQ(k.copyKey(bytes("priv"), &key), kKeychainSuccess);
+  env_.device->setPasscodeSet(false);
+  EXPECT_EQ(k.copyKey(bytes("priv"), &key), kKeychainItemNotFound);
+  EXPECT_EQ(k.copyKey(bytes("pub"), &key), kKeychainSuccess);
+}
+
+// --- Files ---
+
+TEST(FileKeychain, ItemsOutliveTheObjectAndTheAppContainer) {
+  test::TestEnvironment env;
+  const auto folder = env.roots().keychainFolder;
+  {
+    FileKeychain k(folder);
+    ASSERT_EQ(k.addGenericPassword("s", "a", bytes("kept"), kAfterFirstUnlock), kKeychainSuccess);
+    ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
+              kKeychainSuccess);
+  }
+  std::filesystem::remove_all(env.roots().appContainer);  // the app is removed and reinstalled
+  FileKeychain k(folder);
+  std::vector<uint8_t> value;
+  EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainSuccess);
+  EXPECT_EQ(value, bytes("kept"));
+  std::optional<KeyRef> key;
+  EXPECT_EQ(k.copyKey(bytes("priv"), &key), kKeychainSuccess);
+}
+
+TEST(FileKeychain, FolderAndFilesArePrivateAndNoTemporaryFileStays) {
+  test::TestEnvironment env;
+  const auto folder = env.dir.path() / "loose";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  FileKeychain k(folder);
+  EXPECT_EQ(modeOf(folder), 0700u);
+  ASSERT_EQ(k.addGenericPassword("s", "a", bytes("1"), kAfterFirstUnlock), kKeychainSuccess);
+  ASSERT_EQ(k.updateGenericPassword("s", "a", bytes("2")), kKeychainSuccess);
+  ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
+            kKeychainSuccess);
+  const auto files = filesBelow(folder);
+  EXPECT_EQ(files.size(), 3u);
+  for (const auto& file : files) {
+    EXPECT_NE(file[0], '.') << file;  // no temporary file left behind
+    EXPECT_EQ(modeOf(folder / file), 0600u) << file;
+  }
+  // A nested folder that does not exist yet is made private too.
+  const auto nested = env.dir.path() / "a" / "b";
+  FileKeychain n(nested);
+  EXPECT_EQ(modeOf(nested), 0700u);
+}
+
+TEST(FileKeychain, DamagedRecordsAreFailuresNotMissingItems) {
+  test::TestEnvironment env;
+  FileKeychain k(env.dir.path() / "items");
+  ASSERT_EQ(k.addGenericPassword("s", "a", bytes("v"), kAfterFirstUnlock), kKeychainSuccess);
+  const auto file = *filesBelow(k.folder()).begin();
+  test::writeFile(k.folder(), file, "{not json");
+  std::vector<uint8_t> value;
+  EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainIO);
+  EXPECT_EQ(k.addGenericPassword("s", "a", bytes("w"), kAfterFirstUnlock), kKeychainIO);
+}
+
+TEST(Environment, KeychainDefaultsToFilesInTheKeychainFolder) {
+  test::TestEnvironment env;
+  env.env().setKeychain(nullptr);
+  const auto keychain = env.env().keychain();
+  ASSERT_NE(std::dynamic_pointer_cast<FileKeychain>(keychain), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<FileKeychain>(keychain)->folder(),
+            env.roots().keychainFolder);
+  EXPECT_EQ(env.env().keychain(), keychain);
+}
+
+}  // namespace
+}  // namespace zlm::platform
