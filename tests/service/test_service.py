@@ -1,0 +1,582 @@
+"""Tests of the local service, run against the service that the ctest fixture started.
+
+The checks use peers that share no code with the service where one exists: the openssl
+CLI and Python's ssl module for the listeners, PyJWT for tokens, oathtool and the RFC 4226
+vectors for passcodes, `openssl pkeyutl` for the raw RSA.
+"""
+
+import base64
+import gzip
+import hashlib
+import hmac
+import http.client
+import io
+import json
+import os
+import secrets
+import socket
+import ssl
+import string
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+import zipfile
+
+import jwt
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from zlmservice import passcodes, tokens  # noqa: E402
+
+RFC4226_SECRET = "12345678901234567890"
+# RFC 4226 Appendix D: the truncated values for counters 0 to 9.
+RFC4226_TRUNCATED = [1284755224, 1094287082, 137359152, 1726969429, 1640338314, 868254676,
+                     1918287922, 82162583, 673399871, 645520489]
+
+
+def load_deployment():
+    path = os.environ.get("ZELMOR_SERVICE_DEPLOYMENT")
+    if not path:
+        raise unittest.SkipTest("ZELMOR_SERVICE_DEPLOYMENT is not set: run through ctest")
+    with open(path) as f:
+        return json.load(f)
+
+
+def run(command, data=b""):
+    return subprocess.run(command, input=data, capture_output=True, check=False)
+
+
+def new_key():
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+
+def key_text(private_key):
+    return tokens.public_key_text(private_key.public_key())
+
+
+def random_fingerprint():
+    alphabet = string.ascii_letters + string.digits
+    return "".join(secrets.choice(alphabet) for _ in range(20))
+
+
+class ServiceTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deployment = load_deployment()
+        cls.tls = ssl.create_default_context(cafile=cls.deployment["caFile"])
+        der = base64.b64decode(cls.deployment["serviceKey"])
+        cls.service_key = serialization.load_der_public_key(der)
+
+    def setUp(self):
+        self.control("POST", "/control/reset", {})
+
+    # --- clients -----------------------------------------------------------------------------
+
+    def control(self, method, path, body=None, expect=200):
+        data = None if body is None else json.dumps(body).encode("utf-8")
+        request = urllib.request.Request(self.deployment["control"] + path, data=data,
+                                         method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                status, text = answer.status, answer.read()
+        except urllib.error.HTTPError as e:
+            status, text = e.code, e.read()
+        self.assertEqual(status, expect, text)
+        return json.loads(text)
+
+    def send(self, path, method="POST", body=b"", headers=None, endpoint="primary"):
+        """(status, headers, raw body) of one exchange with a listener."""
+        url = urllib.parse.urlsplit(self.deployment["endpoints"][endpoint])
+        connection = http.client.HTTPSConnection(url.hostname, url.port, context=self.tls,
+                                                 timeout=10)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            answer = connection.getresponse()
+            return answer.status, dict(answer.getheaders()), answer.read()
+        finally:
+            connection.close()
+
+    def send_unsigned(self, request, headers=None):
+        headers = headers if headers is not None else {"Content-Type": "application/json",
+                                                       "Accept": "application/json"}
+        return self.send("/zelmor/phone_access", body=json.dumps({"body": request}).encode(),
+                         headers=headers)
+
+    def send_signed(self, token):
+        return self.send("/zelmor/phone_access", body=token.encode(), headers={"JWT": "true"})
+
+    def last_exchange(self):
+        return self.control("GET", "/control/exchanges")["exchanges"][-1]
+
+    def register(self, fingerprint, private_key=None, **values):
+        fields = {"fingerprint": fingerprint}
+        if private_key is not None:
+            fields["publicKey"] = key_text(private_key)
+        fields.update(values)
+        return self.control("POST", "/control/device", fields)["device"]
+
+    def verified_claims(self, body):
+        return jwt.decode(body.decode(), self.service_key, algorithms=["RS256"])
+
+
+class DeploymentAndListenerTest(ServiceTestCase):
+    def test_deployment_names_the_listeners_and_pins(self):
+        d = self.deployment
+        self.assertEqual(d["baseUrlUS"], d["endpoints"]["primary"])
+        self.assertEqual(d["baseUrlAUS"], d["endpoints"]["primary"])
+        self.assertEqual(d["baseUrlEU"], d["endpoints"]["backup"])
+        for url in d["endpoints"].values():
+            self.assertRegex(url, r"^https://localhost:\d+$")
+        self.assertEqual(d["pins"]["US"], d["pins"]["EU"])
+        self.assertEqual(d["pins"]["US"], d["pins"]["AUS"])
+        pins = d["pins"]["US"]
+        self.assertNotEqual(pins["primary"], pins["backup"])
+        for text in (pins["primary"], pins["backup"], d["serviceKey"]):
+            self.assertEqual(len(text), 392)
+            self.assertEqual(base64.b64encode(base64.b64decode(text, validate=True)).decode(),
+                             text)
+        self.assertLess(d["seedB"] + d["seedM"] - 1, d["seedD"])
+        self.assertTrue(os.path.isdir("/proc/%d" % d["pid"]))
+
+    def served_key(self, endpoint):
+        """The pin text of the key the listener presents, read with the openssl CLI."""
+        port = urllib.parse.urlsplit(self.deployment["endpoints"][endpoint]).port
+        hello = run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port,
+                     "-servername", "localhost"], b"")
+        pem = run(["openssl", "x509", "-pubkey", "-noout"], hello.stdout)
+        der = run(["openssl", "pkey", "-pubin", "-outform", "DER"], pem.stdout)
+        self.assertTrue(der.stdout, hello.stderr)
+        return base64.b64encode(der.stdout).decode()
+
+    def openssl_accepts(self, endpoint, ca_file):
+        port = urllib.parse.urlsplit(self.deployment["endpoints"][endpoint]).port
+        result = run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername",
+                      "localhost", "-CAfile", ca_file, "-verify_hostname", "localhost",
+                      "-verify_return_error"], b"")
+        return result.returncode == 0
+
+    def python_accepts(self, endpoint, ca_file):
+        port = urllib.parse.urlsplit(self.deployment["endpoints"][endpoint]).port
+        context = ssl.create_default_context(cafile=ca_file)
+        try:
+            with context.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
+                                     server_hostname="localhost"):
+                return True
+        except ssl.SSLCertVerificationError:
+            return False
+
+    def test_each_listener_presents_its_leaf(self):
+        d = self.deployment
+        pins = d["pins"]["US"]
+        cases = [
+            # endpoint, served key (None: neither pin), accepted with the test CA, with the other
+            ("primary", pins["primary"], True, False),
+            ("backup", pins["backup"], True, False),
+            ("unpinned", None, True, False),
+            ("wronghost", pins["primary"], False, False),
+            ("untrusted", pins["primary"], False, True),
+        ]
+        for endpoint, key, trusted, trusted_by_other in cases:
+            with self.subTest(endpoint=endpoint):
+                served = self.served_key(endpoint)
+                if key is None:
+                    self.assertNotIn(served, pins.values())
+                else:
+                    self.assertEqual(served, key)
+                for accepts in (self.openssl_accepts, self.python_accepts):
+                    self.assertEqual(accepts(endpoint, d["caFile"]), trusted)
+                    self.assertEqual(accepts(endpoint, d["untrustedCaFile"]), trusted_by_other)
+
+    def test_leaves_carry_the_host_names(self):
+        cases = {"primary": {"DNS:localhost", "IP Address:127.0.0.1"},
+                 "wronghost": {"DNS:wrong.invalid"}}
+        for endpoint, names in cases.items():
+            with self.subTest(endpoint=endpoint):
+                port = urllib.parse.urlsplit(self.deployment["endpoints"][endpoint]).port
+                hello = run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port], b"")
+                text = run(["openssl", "x509", "-noout", "-ext", "subjectAltName"],
+                           hello.stdout).stdout.decode()
+                served = {n.strip() for n in text.splitlines()[1].split(",")}
+                self.assertEqual(served, names)
+
+
+class EnvelopeTest(ServiceTestCase):
+    def test_signed_requests_verify_only_with_the_registered_key(self):
+        device_key, other_key = new_key(), new_key()
+        fingerprint = random_fingerprint()
+        self.register(fingerprint, device_key)
+        claims = {"request_type": "get_device_info", "meta_header": {"app_id": "x"},
+                  "security_header": {"id": "1", "finger_print": fingerprint}}
+        good = jwt.encode(claims, device_key, algorithm="RS256", headers={"typ": "JWT"})
+        head, body, signature = good.split(".")
+        changed = tokens.b64url_encode(json.dumps(dict(claims, request_type="x")).encode())
+        flipped = bytearray(tokens.b64url_decode(signature))
+        flipped[17] ^= 0x01
+        unknown = dict(claims, security_header={"finger_print": random_fingerprint()})
+        cases = [
+            ("good", good, True),
+            ("claims changed", ".".join([head, changed, signature]), False),
+            ("signature bit flipped", ".".join([head, body, tokens.b64url_encode(flipped)]),
+             False),
+            ("another key", jwt.encode(claims, other_key, algorithm="RS256",
+                                       headers={"typ": "JWT"}), False),
+            ("RS512", jwt.encode(claims, device_key, algorithm="RS512",
+                                 headers={"typ": "JWT"}), False),
+            ("unknown device", jwt.encode(unknown, device_key, algorithm="RS256",
+                                          headers={"typ": "JWT"}), False),
+            ("cut short", good[:-40], False),
+            ("empty body", "", False),
+        ]
+        for name, token, verified in cases:
+            with self.subTest(case=name):
+                status, _, answer = self.send_signed(token)
+                self.assertEqual(status, 200)
+                exchange = self.last_exchange()
+                self.assertEqual(exchange["envelope"], "signed")
+                self.assertIs(exchange["signatureVerified"], verified, exchange["signatureReason"])
+                self.assertEqual(exchange["answer"]["body"], answer.decode())
+        self.assertEqual(self.last_exchange()["index"], len(cases) - 1)
+
+    def test_unsigned_requests_are_decoded_and_their_headers_checked(self):
+        request = {"request_type": "get_api_token", "finger_print": "abc"}
+        status, _, answer = self.send_unsigned(request)
+        self.assertEqual(status, 200)
+        exchange = self.last_exchange()
+        self.assertEqual(exchange["envelope"], "unsigned")
+        self.assertEqual(exchange["request"], request)
+        self.assertEqual(exchange["requestType"], "get_api_token")
+        self.assertEqual(exchange["fingerprint"], "abc")
+        self.assertEqual(exchange["envelopeProblems"], [])
+        self.assertIsNone(exchange["signatureVerified"])
+        self.assertEqual(self.verified_claims(answer),
+                         {"response_status": 0, "request_type": "get_api_token"})
+
+        self.send_unsigned(request, headers={"Content-Type": "application/json"})
+        self.assertEqual(len(self.last_exchange()["envelopeProblems"]), 1)
+
+    def test_answers_are_tokens_of_the_service_key(self):
+        _, _, answer = self.send_unsigned({"request_type": "provision"})
+        header = json.loads(tokens.b64url_decode(answer.decode().split(".")[0]))
+        self.assertEqual(header, {"typ": "JWT", "alg": "RS256"})
+        self.assertEqual(self.verified_claims(answer)["request_type"], "provision")
+
+
+class ScriptTest(ServiceTestCase):
+    def script(self, **entry):
+        self.control("POST", "/control/script", entry)
+
+    def test_token_faults_reach_the_client_as_scripted(self):
+        service_text = self.deployment["serviceKey"].encode()
+
+        def parts(body):
+            return body.decode().split(".")
+
+        def hs256_verifies(body):
+            head, payload, mac = parts(body)
+            expected = hmac.new(service_text, (head + "." + payload).encode(),
+                                hashlib.sha256).digest()
+            return hmac.compare_digest(tokens.b64url_decode(mac), expected)
+
+        def fails_verification(body):
+            with self.assertRaises(jwt.InvalidTokenError):
+                self.verified_claims(body)
+
+        cases = [
+            ({"status": -36, "claims": {"extra": "x"}},
+             lambda s, h, b: self.assertEqual(self.verified_claims(b),
+                                              {"response_status": -36, "request_type": "provision",
+                                               "extra": "x"})),
+            ({"claims": {"only": 1}, "replaceClaims": True},
+             lambda s, h, b: self.assertEqual(self.verified_claims(b), {"only": 1})),
+            ({"fault": "empty"}, lambda s, h, b: self.assertEqual(b, b"")),
+            ({"fault": "notToken"}, lambda s, h, b: self.assertNotEqual(len(parts(b)), 3)),
+            ({"fault": "otherSigner"}, lambda s, h, b: (
+                fails_verification(b),
+                self.assertEqual(jwt.decode(b.decode(), options={"verify_signature": False}),
+                                 {"response_status": 0, "request_type": "provision"}))),
+            ({"fault": "algNone"}, lambda s, h, b: (
+                self.assertEqual(jwt.get_unverified_header(b.decode())["alg"], "none"),
+                self.assertEqual(parts(b)[2], ""))),
+            ({"fault": "algHS256"}, lambda s, h, b: (
+                fails_verification(b), self.assertTrue(hs256_verifies(b)))),
+            ({"fault": "fiveParts"}, lambda s, h, b: (
+                self.assertEqual(len(parts(b)), 5),
+                self.verified_claims(".".join(parts(b)[:3]).encode()))),
+            ({"httpStatus": 500}, lambda s, h, b: (
+                self.assertEqual(s, 500), self.verified_claims(b))),
+            ({"gzip": True}, lambda s, h, b: (
+                self.assertEqual(h.get("Content-Encoding"), "gzip"),
+                self.verified_claims(gzip.decompress(b)))),
+            ({"rawBody": "anything"}, lambda s, h, b: self.assertEqual(b, b"anything")),
+        ]
+        for entry, check in cases:
+            with self.subTest(script=entry):
+                self.script(match="provision", **entry)
+                status, headers, body = self.send_unsigned({"request_type": "provision"})
+                check(status, headers, body)
+                self.assertEqual(self.last_exchange()["script"]["match"], "provision")
+                # One-shot: the next request gets the plain answer.
+                status, _, body = self.send_unsigned({"request_type": "provision"})
+                self.assertEqual((status, self.verified_claims(body)["response_status"]), (200, 0))
+
+    def test_scripts_match_by_request_type_listener_and_count(self):
+        self.script(match="test_otp", status=-33)
+        self.script(match="*", listener="backup", status=-31, times=2)
+        _, _, body = self.send_unsigned({"request_type": "provision"})
+        self.assertEqual(self.verified_claims(body)["response_status"], 0)
+        for _ in range(2):
+            status, _, body = self.send("/zelmor/apiHeartbeat", method="GET", endpoint="backup")
+            self.assertEqual(json.loads(body)["body"].keys(), {"timestamp"})
+            self.assertEqual(self.last_exchange()["script"]["status"], -31)
+        _, _, body = self.send_unsigned({"request_type": "test_otp"})
+        self.assertEqual(self.verified_claims(body)["response_status"], -33)
+        self.assertEqual(self.control("GET", "/control/scripts")["scripts"], [])
+
+    def test_heartbeat_answers_and_faults(self):
+        before = int(time.time() * 1000)
+        _, headers, body = self.send("/zelmor/apiHeartbeat", method="GET")
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertLessEqual(before - 1000, json.loads(body)["body"]["timestamp"])
+        cases = [
+            ({"fault": "noTimestamp"}, lambda b: self.assertEqual(json.loads(b), {"body": {}})),
+            ({"fault": "notJson"}, lambda b: self.assertRaises(ValueError, json.loads, b)),
+            ({"json": {"body": {"timestamp": None}}},
+             lambda b: self.assertEqual(json.loads(b), {"body": {"timestamp": None}})),
+            ({"fault": "empty"}, lambda b: self.assertEqual(b, b"")),
+        ]
+        for entry, check in cases:
+            with self.subTest(script=entry):
+                self.script(match="heartbeat", **entry)
+                _, _, body = self.send("/zelmor/apiHeartbeat", method="GET")
+                check(body)
+
+    def test_delay_and_dropped_connection(self):
+        self.script(match="heartbeat", delayMs=400)
+        start = time.monotonic()
+        self.send("/zelmor/apiHeartbeat", method="GET")
+        self.assertGreaterEqual(time.monotonic() - start, 0.4)
+
+        self.script(match="get_device_info", fault="drop")
+        with self.assertRaises((http.client.HTTPException, OSError)):
+            self.send_unsigned({"request_type": "get_device_info"})
+        self.assertTrue(self.last_exchange()["answer"]["dropped"])
+
+    def test_bad_scripts_are_refused(self):
+        for entry in ({"fault": "explode"}, {"stauts": 1}, {"httpStatus": 99}, {"delayMs": "1"},
+                      [1]):
+            with self.subTest(script=entry):
+                self.control("POST", "/control/script", entry, expect=400)
+        self.assertEqual(self.control("GET", "/control/scripts")["scripts"], [])
+
+
+class PasscodeTest(ServiceTestCase):
+    def test_seed_of_equal_twenty_character_texts_is_that_text(self):
+        d = self.deployment
+        for text in [RFC4226_SECRET] + [random_fingerprint() for _ in range(20)]:
+            with self.subTest(text=text):
+                self.assertEqual(passcodes.seed(text, text, d["seedM"], d["seedB"], d["seedD"]),
+                                 text.encode())
+
+    def test_seed_is_a_fingerprint_prefix_and_a_psid_suffix(self):
+        d = self.deployment
+        for fingerprint, psid in [("a", "b"), ("abc", "x" * 40), (random_fingerprint(), "p")] + [
+                (random_fingerprint(), secrets.token_hex(12)) for _ in range(20)]:
+            with self.subTest(fingerprint=fingerprint, psid=psid):
+                key = passcodes.seed(fingerprint, psid, d["seedM"], d["seedB"], d["seedD"])
+                self.assertLessEqual(len(key), len(fingerprint) + len(psid) - 1)
+                self.assertEqual(key[-1:], psid.encode()[-1:])
+                cut = next(n for n in range(len(fingerprint) + 1)
+                           if key == (fingerprint[:n] + psid[n % len(psid):]).encode())
+                self.assertLess(cut, min(len(fingerprint), len(psid)) or 1)
+
+    def test_hotp_matches_rfc4226_and_oathtool(self):
+        key = RFC4226_SECRET.encode()
+        for counter, truncated in enumerate(RFC4226_TRUNCATED):
+            expected = "%08d" % (truncated % 10 ** 8)
+            self.assertEqual(passcodes.hotp(key, counter), expected)
+            oath = run(["oathtool", "--hotp", "-d", "8", "-c", str(counter), key.hex()])
+            self.assertEqual(oath.stdout.decode().strip(), expected)
+
+    def test_security_header_passcodes_are_checked_against_the_counter(self):
+        device_key = new_key()
+        # Fingerprint and psid equal: the seed is the RFC 4226 secret.
+        self.register(RFC4226_SECRET, device_key, psid=RFC4226_SECRET, counter=3)
+
+        def send(otp):
+            claims = {"request_type": "get_device_info",
+                      "security_header": {"id": "7", "otp": otp, "finger_print": RFC4226_SECRET}}
+            self.send_signed(jwt.encode(claims, device_key, algorithm="RS256",
+                                        headers={"typ": "JWT"}))
+            return self.last_exchange()
+
+        def code(counter):
+            return "%08d" % (RFC4226_TRUNCATED[counter] % 10 ** 8)
+
+        cases = [
+            (code(5), True, 5),   # ahead within the window; the counter moves to 5
+            (code(5), False, 5),  # replayed
+            (code(4), False, 5),  # behind
+            (code(6), True, 6),
+            ("1234567", False, 6),
+            (code(9)[:6], False, 6),
+        ]
+        for otp, verified, counter in cases:
+            with self.subTest(otp=otp):
+                exchange = send(otp)
+                self.assertTrue(exchange["signatureVerified"])
+                self.assertIs(exchange["otpVerified"], verified, exchange["otpReason"])
+                device = self.control("GET", "/control/devices")["devices"][0]
+                self.assertEqual(device["counter"], counter)
+
+        self.register(RFC4226_SECRET, psid=None)
+        self.assertIsNone(send(code(7))["otpVerified"])
+
+    def test_counter_window_wraps_like_the_device(self):
+        key = b"k" * 20
+        top = passcodes.COUNTER_LIMIT
+        self.assertEqual(passcodes.next_counter(top), 0)
+        self.assertEqual(passcodes.find_counter(key, passcodes.hotp(key, 1), top - 1), 1)
+        self.assertEqual(passcodes.find_counter(key, passcodes.hotp(key, top), top, True), top)
+        self.assertIsNone(passcodes.find_counter(key, passcodes.hotp(key, 12), 0))
+
+
+class RawRsaTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.key_file = os.path.join(cls.folder.name, "key.pem")
+        cls.pub_file = os.path.join(cls.folder.name, "pub.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                        "rsa_keygen_bits:2048", "-out", cls.key_file], check=True,
+                       capture_output=True)
+        subprocess.run(["openssl", "pkey", "-in", cls.key_file, "-pubout", "-out", cls.pub_file],
+                       check=True, capture_output=True)
+        with open(cls.key_file, "rb") as f:
+            cls.key = serialization.load_pem_private_key(f.read(), None)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def pkeyutl(self, *args, data):
+        result = run(["openssl", "pkeyutl", *args, "-pkeyopt", "rsa_padding_mode:none"], data)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def test_encryption_puts_the_text_first_for_openssl_to_read(self):
+        for text in ["0", "18014396353609728", "P5iD-" * 20]:
+            with self.subTest(text=text):
+                encrypted = tokens.raw_encrypt_text(text, self.key.public_key())
+                self.assertEqual(len(encrypted), 344)
+                block = self.pkeyutl("-decrypt", "-inkey", self.key_file,
+                                     data=base64.b64decode(encrypted))
+                self.assertEqual(block, text.encode() + b"\0" * (256 - len(text)))
+
+    def test_decryption_reads_blocks_that_openssl_made(self):
+        text = "00000000075bcd15" + "ab" * 32
+        for layout, block in [("start", text.encode() + b"\0" * (256 - len(text))),
+                              ("end", b"\0" * (256 - len(text)) + text.encode())]:
+            with self.subTest(layout=layout):
+                encrypted = self.pkeyutl("-encrypt", "-pubin", "-inkey", self.pub_file,
+                                         data=block)
+                result = tokens.raw_decrypt_text(base64.b64encode(encrypted).decode(), self.key)
+                self.assertEqual((result.text, result.layout), (text, layout))
+
+    def test_unusable_texts_are_refused(self):
+        public = self.key.public_key()
+        for text in ["a\0b", "x" * 257]:
+            with self.subTest(length=len(text)):
+                self.assertRaises(ValueError, tokens.raw_encrypt_text, text, public)
+        self.assertRaises(ValueError, tokens.raw_decrypt_text,
+                          base64.b64encode(b"\xff" * 257).decode(), self.key)
+
+
+class LogUploadTest(ServiceTestCase):
+    def upload(self, device_key, fingerprint, body, otp, sent_body=None):
+        sheader = json.dumps({"id": "7", "otp": otp, "finger_print": fingerprint},
+                             separators=(",", ":"))
+        mheader = json.dumps({"app_id": "app", "os": "linux"}, separators=(",", ":"))
+        signed = mheader.encode() + sheader.encode() + hashlib.sha256(body).digest()
+        signature = device_key.sign(signed, padding.PKCS1v15(), hashes.SHA256())
+        headers = {"Connection": "Keep-Alive",
+                   "Content-Type": "multipart/form-data;  boundary=0xHmIjOzRiGtRxH",
+                   "sheader": sheader, "mheader": mheader, "X-File-Name": "base_123456789.zip",
+                   "signature": base64.b64encode(signature).decode()}
+        return self.send("/zelmor/mobileLog", body=body if sent_body is None else sent_body,
+                         headers=headers)
+
+    def test_uploads_are_recorded_checked_and_answered_with_a_log_id(self):
+        device_key = new_key()
+        self.register(RFC4226_SECRET, device_key, psid=RFC4226_SECRET, counter=0)
+        archive = io.BytesIO()
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("base_123456789.acl", "log text\n" * 100)
+        body = archive.getvalue()
+
+        status, _, answer = self.upload(device_key, RFC4226_SECRET, body,
+                                        "%08d" % (RFC4226_TRUNCATED[1] % 10 ** 8))
+        self.assertEqual(status, 200)
+        claims = self.verified_claims(answer)
+        self.assertEqual(claims["response_status"], 0)
+        exchange = self.last_exchange()
+        self.assertEqual((exchange["kind"], exchange["requestType"]), ("log", "send_logs"))
+        self.assertEqual(base64.b64decode(exchange["bodyBase64"]), body)
+        self.assertTrue(exchange["zip"]["valid"])
+        self.assertEqual([e["name"] for e in exchange["zip"]["entries"]], ["base_123456789.acl"])
+        self.assertTrue(exchange["signatureVerified"], exchange["signatureReason"])
+        self.assertTrue(exchange["otpVerified"], exchange["otpReason"])
+
+        # A second upload gets another id; a body changed after signing does not verify.
+        _, _, second = self.upload(device_key, RFC4226_SECRET, body,
+                                   "%08d" % (RFC4226_TRUNCATED[2] % 10 ** 8),
+                                   sent_body=body[:60] + bytes([body[60] ^ 0x40]) + body[61:])
+        self.assertNotEqual(self.verified_claims(second)["log_id"], claims["log_id"])
+        exchange = self.last_exchange()
+        self.assertFalse(exchange["signatureVerified"])
+        self.assertFalse(exchange["zip"]["valid"])
+
+
+class ControlTest(ServiceTestCase):
+    def test_pushes_queue_in_order(self):
+        first = self.control("POST", "/control/push", {"zelmorsdk": "{\"msg_type\":\"auth\"}"})
+        second = self.control("POST", "/control/push", {"aps": {"content-available": 1}})
+        self.assertEqual(second["seq"], first["seq"] + 1)
+        everything = self.control("GET", "/control/pushes")
+        self.assertEqual([p["seq"] for p in everything["pushes"]], [first["seq"], second["seq"]])
+        self.assertEqual(everything["last"], second["seq"])
+        later = self.control("GET", "/control/pushes?since=%d" % first["seq"])
+        self.assertEqual([p["payload"] for p in later["pushes"]],
+                         [{"aps": {"content-available": 1}}])
+
+    def test_devices_change_field_by_field_and_reset_forgets_everything(self):
+        key = new_key()
+        self.register("fp1", key, psid="s", counter=5, deviceId="9")
+        device = self.register("fp1", psid=None, counter=6)
+        self.assertEqual((device["publicKey"], device["psid"], device["counter"],
+                          device["deviceId"]), (key_text(key), None, 6, "9"))
+        for bad in ({"psid": "x"}, {"fingerprint": "f", "counter": -1},
+                    {"fingerprint": "f", "publicKey": "bm90IGEga2V5"},
+                    {"fingerprint": "f", "colour": 1}):
+            with self.subTest(device=bad):
+                self.control("POST", "/control/device", bad, expect=400)
+
+        self.control("POST", "/control/script", {"match": "x"})
+        self.control("POST", "/control/push", {"a": 1})
+        self.send("/zelmor/apiHeartbeat", method="GET")
+        self.control("POST", "/control/reset", {})
+        self.assertEqual(self.control("GET", "/control/devices")["devices"], [])
+        self.assertEqual(self.control("GET", "/control/scripts")["scripts"], [])
+        self.assertEqual(self.control("GET", "/control/exchanges")["exchanges"], [])
+        self.assertEqual(self.control("GET", "/control/pushes")["pushes"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
