@@ -1,0 +1,240 @@
+// The cost of the request envelope:
+// - building one signed request (next passcode, security header, meta header, token and its
+//   signature) beside the bare RSA-2048 PKCS#1 SHA-256 signature of a signing input of that size;
+// - one whole exchange with the local service over loopback (queue, envelope, TLS with the pin
+//   check, answer decoding and its signature check) beside a plain libcurl POST of the same size
+//   to the same service, each on a fresh connection.
+// The bench starts the local service itself (/usr/bin/python3 tests/service/zelmor_service.py) and
+// stops it at exit.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Communication/ZLMCommunicationManager.h"
+#include "Platform/CurlTransport.h"
+#include "Security/ZLMOpenSSL.h"
+#include "Security/ZLMSecurity.h"
+#include "Security/ZLMSecurityHeaderManagement.h"
+#include "Utilities/ZLMDefaults.h"
+#include "ZelmorBench.h"
+
+extern char** environ;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// --- the local service ---
+
+struct Service {
+  pid_t pid = -1;
+  Json document;
+  std::filesystem::path folder;
+};
+
+Service& service() {
+  static Service s;
+  return s;
+}
+
+std::filesystem::path sourceDir() {
+  if (const char* dir = std::getenv("ZELMOR_SOURCE_DIR")) return dir;
+  return std::filesystem::path(__FILE__).parent_path().parent_path();
+}
+
+void stopService() {
+  Service& s = service();
+  if (s.pid > 0) {
+    ::kill(s.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(s.pid, &status, 0);
+    s.pid = -1;
+  }
+  std::error_code ec;
+  if (!s.folder.empty()) std::filesystem::remove_all(s.folder, ec);
+}
+
+// Starts the service as our child, watching us, and waits for its deployment file.
+bool startService() {
+  Service& s = service();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "zelmor-bench-service-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return false;
+  s.folder = pattern;
+  const std::string deployment = (s.folder / "deployment.json").string();
+  const std::string script = (sourceDir() / "tests" / "service" / "zelmor_service.py").string();
+  const std::string pid = std::to_string(::getpid());
+  std::vector<std::string> args = {
+      "/usr/bin/python3", "-B", script,         "--deployment", deployment,
+      "--watch-pid",      pid,  "--idle-limit", "600"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = (s.folder / "service.log").string();
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int rc = ::posix_spawn(&s.pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  std::atexit(stopService);
+  for (int i = 0; i < 300; ++i) {
+    if (std::filesystem::exists(deployment)) {
+      std::ifstream in(deployment);
+      std::stringstream text;
+      text << in.rdbuf();
+      s.document = Json::parse(text.str(), nullptr, false);
+      return s.document.is_object();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// --- the device ---
+
+void pairDevice() {
+  using Store = zlm::ZLMSecurityHeaderManagement;
+  Store::getSignaturePublicKey();  // the device key pair
+  Store::setPsid("bench-psid-0123456789abcdef");
+  Store::setDeviceID("bench-device");
+  zlm::ZLMDefaults::setUDActivated("ZLMactivated");
+  zlm::ZLMCommunicationManager::sharedInstance().setAppId("bench-app-id");
+}
+
+const Json kRequest = {{"request_type", "get_device_info"},
+                       {"registration_id", std::string(64, 'a')},
+                       {"device_name", "bench"}};
+
+// --- building one signed request ---
+
+void BM_BuildSignedRequest(benchmark::State& state) {
+  auto& manager = zlm::ZLMCommunicationManager::sharedInstance();
+  size_t tokenSize = 0;
+  for (auto _ : state) {
+    Json request = kRequest;
+    const auto otp = zlm::ZLMSecurityHeaderManagement::getNextOTP();
+    if (auto header = manager.security().asyncSecurityHeaderWithOtp(otp, false)) {
+      request["security_header"] = std::move(*header);
+    }
+    request["meta_header"] = manager.metaHeader();
+    auto token = zlm::ZLMCommunicationManager::jwtEncode(request);
+    if (!token) state.SkipWithError("no token");
+    tokenSize = token ? token->size() : 0;
+    benchmark::DoNotOptimize(token);
+  }
+  state.counters["token_bytes"] = static_cast<double>(tokenSize);
+}
+BENCHMARK(BM_BuildSignedRequest)->Unit(benchmark::kMicrosecond);
+
+void BM_BareRsaSignature(benchmark::State& state) {
+  const auto ref = zlm::ZLMSecurity::getPrivateKeyRef();
+  if (!ref) {
+    state.SkipWithError("no device key");
+    return;
+  }
+  const unsigned char* cursor = ref->der.data();
+  const zlm::openssl::EvpPkeyPtr key(
+      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(ref->der.size())));
+  // About the signing input of a signed request with its two headers.
+  const std::string input(2400, 'r');
+  std::vector<unsigned char> signature(static_cast<size_t>(EVP_PKEY_get_size(key.get())));
+  for (auto _ : state) {
+    const zlm::openssl::EvpMdCtxPtr context(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* keyContext = nullptr;
+    size_t length = signature.size();
+    EVP_DigestSignInit(context.get(), &keyContext, EVP_sha256(), nullptr, key.get());
+    EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING);
+    EVP_DigestSign(context.get(), signature.data(), &length,
+                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    benchmark::DoNotOptimize(signature.data());
+  }
+}
+BENCHMARK(BM_BareRsaSignature)->Unit(benchmark::kMicrosecond);
+
+// --- one whole exchange ---
+
+void BM_WholeExchange(benchmark::State& state) {
+  auto& manager = zlm::ZLMCommunicationManager::sharedInstance();
+  for (auto _ : state) {
+    std::promise<bool> done;
+    manager.connectServerWithDict(
+        std::make_shared<Json>(kRequest), true, false,
+        [&done](auto claims, auto) { done.set_value(claims.has_value()); });
+    if (!done.get_future().get()) state.SkipWithError("the exchange failed");
+  }
+}
+BENCHMARK(BM_WholeExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+size_t discard(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+void BM_PlainCurlPost(benchmark::State& state) {
+  const std::string url =
+      service().document["baseUrlUS"].get<std::string>() + "/zelmor/phone_access";
+  const std::string ca = service().document["caFile"].get<std::string>();
+  Json envelope = Json::object();
+  envelope["body"] = kRequest;
+  envelope["body"]["meta_header"] = zlm::ZLMCommunicationManager::sharedInstance().metaHeader();
+  const std::string body = envelope.dump();
+  for (auto _ : state) {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+  }
+}
+BENCHMARK(BM_PlainCurlPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zlm::bench::installPlatform();
+  if (!startService()) {
+    std::fprintf(stderr, "the local service did not start (see %s)\n",
+                 (service().folder / "service.log").c_str());
+    return 1;
+  }
+  auto deployment = zlm::Deployment::fromJson(service().document.dump());
+  if (!deployment.value) return 1;
+  auto& env = zlm::platform::Environment::shared();
+  env.setDeployment(*deployment.value);
+  env.setTransport(std::make_shared<zlm::platform::CurlTransport>(
+      zlm::platform::CurlTransport::Options{service().document["caFile"].get<std::string>()}));
+  zlm::ZLMSecurity::storeKeyInKeychain(
+      zlm::ZLMSecurity::iOSPublicKeyWithB64(service().document["serviceKey"].get<std::string>()),
+      zlm::ZLMSecurity::kKCPublicKey);
+  pairDevice();
+  return zlm::bench::runWithRatios(argc, argv,
+                                   {{"BM_BuildSignedRequest", "BM_BareRsaSignature"},
+                                    {"BM_WholeExchange/real_time", "BM_PlainCurlPost/real_time"}});
+}

@@ -1,0 +1,130 @@
+// The library's only client of the service: the request primitive with its envelope and answer
+// handling, the heartbeat, the meta header, the base URL and the TLS trust decision, and the
+// shared state that other parts of the library set and read. Its sources are split by concern:
+// ZLMCommunicationManager.cpp (instance and shared state), +Envelope.cpp (requests, answers and
+// the token wrappers), +Heartbeat.cpp, +MetaHeader.cpp, +Trust.cpp (base URL and pinning).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Security/ZLMSecurity.h"
+#include "zelmor/ZLMError.h"
+#include "zelmor/platform/HttpTransport.h"
+#include "zelmor/platform/Keychain.h"
+#include "zelmor/platform/Network.h"
+
+namespace zlm {
+
+class ZLMCommunicationManager {
+ public:
+  // Answer claims or none, error or none; some outcomes carry neither.
+  using Completion = std::function<void(std::optional<nlohmann::ordered_json> claims,
+                                        std::optional<Error> error)>;
+  using HeartbeatCompletion = std::function<void(nlohmann::ordered_json answer, bool success)>;
+
+  // The process-wide instance, created once (also under concurrent first calls) with its
+  // reachability monitor started and its one ZLMSecurity instance. Never destroyed.
+  static ZLMCommunicationManager& sharedInstance();
+
+  // --- Requests and answers ---
+  // Queues one exchange and returns. The request is built on the operation queue's thread, where
+  // "meta_header" (and for signed requests "security_header") are added to `request`; the caller
+  // must not touch it afterwards. `completion` runs exactly once, on the exchange's transport
+  // thread.
+  void connectServerWithDict(std::shared_ptr<nlohmann::ordered_json> request, bool shouldSign,
+                             bool shouldIgnoreServerSignature, Completion completion);
+  std::optional<Error> checkAppDisabledStatus(const std::string& requestType, int64_t statusNum);
+  void setPayLoadForServer(const std::optional<nlohmann::ordered_json>& payload);
+  nlohmann::ordered_json payLoad() const;
+  // Base64 of the device signature over `data`, or "invalid_signature" without a private key.
+  std::string getSignatureForData(const std::vector<uint8_t>& data);
+
+  // Compact RS256 token of `claims`, signed by the device private key; none when that fails.
+  static std::optional<std::string> jwtEncode(const nlohmann::ordered_json& claims);
+  // {"header": ..., "payload": ...} without any check; none (and an ERROR line) when malformed.
+  static std::optional<nlohmann::ordered_json> jwtDecodeWithoutVerification(const std::string& jwt);
+  // Exactly three parts, JSON header and claims, "alg" "RS256", and a signature that verifies with
+  // `key` (a PKCS#1 public key). The algorithm is never taken from the token.
+  static bool jwtVerfiyPayload(const std::string& jwt, const platform::KeyRef& key);
+  static std::optional<nlohmann::ordered_json> decodeJwt(const std::string& jwt);
+
+  // --- Heartbeat ---
+  // Queues a heartbeat; `completion` runs once on the transport thread.
+  void pingServerForRequestType(const std::string& requestType, int32_t tryNumber,
+                                HeartbeatCompletion completion);
+
+  // --- Meta header and network state ---
+  nlohmann::ordered_json metaHeader();
+  static bool isOnline();
+  static std::optional<std::string> getNetworkType();
+  static std::string getNetworkInfo();
+  static nlohmann::ordered_json getIPAddress();
+
+  // --- Base URL and trust ---
+  // May set currentDataCenter when the activation code decides.
+  static std::optional<std::string> getDatacenterURL(
+      const std::optional<std::string>& activationCode);
+  // The pin check of one server: its chain evaluation, then its leaf key against the two pins of
+  // the device's data center.
+  bool deepInspectTrust(const platform::ServerTrust& trust);
+  // What every exchange hands the transport as its trust decision.
+  platform::TrustDecision trustDecision();
+
+  // --- Shared state; every accessor is safe from any thread ---
+  std::optional<std::string> appId() const;
+  void setAppId(std::optional<std::string> appId);
+  std::optional<std::string> sessionId() const;
+  void setSessionId(std::optional<std::string> sessionId);
+  std::optional<std::string> localDeviceFp() const;
+  void setLocalDeviceFp(std::optional<std::string> fingerprint);
+  std::optional<std::string> currentDataCenter() const;
+  void setCurrentDataCenter(std::optional<std::string> dataCenter);
+  bool isDebugMode() const { return debugMode_.load(); }
+  void setIsDebugMode(bool on) { debugMode_.store(on); }
+  bool deviceJailbroken() const { return false; }  // nothing sets it
+  bool waitingForTokenStatus() const { return waitingForTokenStatus_.load(); }
+  void setWaitingForTokenStatus(bool waiting) { waitingForTokenStatus_.store(waiting); }
+  int64_t getAuthenticationTokenPollingCounter() const { return pollingCounter_.load(); }
+  void setGetAuthenticationTokenPollingCounter(int64_t n) { pollingCounter_.store(n); }
+  std::optional<std::string> currentTokenSessionID() const;
+  void setCurrentTokenSessionID(std::optional<std::string> id);
+  std::optional<std::string> appVersion() const;
+  std::optional<std::string> sdkVersion() const;
+  std::optional<std::string> osVersion() const;
+
+  ZLMSecurity& security() { return *security_; }
+  std::shared_ptr<platform::Reachability> reachability() const { return reachability_; }
+
+  // Set by the facade: told once for every answer that unpaired the device (status -21), after
+  // the device was deactivated, on the exchange's transport thread and outside every lock.
+  void setUntrustListener(std::function<void()> listener);
+
+ private:
+  ZLMCommunicationManager();
+
+  mutable std::mutex mutex_;  // guards the optional texts below and payLoad_
+  std::optional<std::string> currentDataCenter_;
+  std::optional<std::string> currentTokenSessionID_;
+  std::optional<std::string> appVersion_;
+  std::optional<std::string> sdkVersion_;
+  std::optional<std::string> osVersion_;
+  nlohmann::ordered_json metaHeader_ = nlohmann::ordered_json::object();
+  nlohmann::ordered_json payLoad_ = nlohmann::ordered_json::object();
+  std::function<void()> untrustListener_;  // guarded by mutex_
+  std::atomic<bool> debugMode_{false};
+  std::atomic<bool> waitingForTokenStatus_{false};
+  std::atomic<int64_t> pollingCounter_{0};
+  const std::unique_ptr<ZLMSecurity> security_;
+  const std::shared_ptr<platform::Reachability> reachability_;
+};
+
+}  // namespace zlm

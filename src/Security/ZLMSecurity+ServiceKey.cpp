@@ -1,0 +1,144 @@
+// The service's public key and raw RSA between device and service.
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+
+#include "Categories/ZLMBase64.h"
+#include "Security/ZLMOpenSSL.h"
+#include "Security/ZLMRSAEncryption.h"
+#include "Security/ZLMSecKeyWrapper.h"
+#include "Security/ZLMSecurity.h"
+#include "zelmor/platform/Environment.h"
+
+namespace zlm {
+
+namespace {
+
+// AlgorithmIdentifier { rsaEncryption, NULL }.
+constexpr std::array<uint8_t, 15> kRsaEncryptionIdentifier = {
+    0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+
+// Index of the byte after a DER length that starts at `at`, or none past the end.
+std::optional<size_t> skipLength(const std::vector<uint8_t>& der, size_t at) {
+  if (at >= der.size()) return std::nullopt;
+  const uint8_t first = der[at];
+  const size_t next = first <= 0x80 ? at + 1 : at + 1 + (first - 0x80);
+  if (next > der.size()) return std::nullopt;
+  return next;
+}
+
+bool isUtf8(const std::vector<uint8_t>& bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const uint8_t b = bytes[i];
+    size_t extra = 0;
+    uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= bytes.size()) return false;  // the sequence runs past the end
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (bytes[i + k] & 0x3F);
+    }
+    static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ZLMSecurity::stripPublicKeyHeader(
+    const std::vector<uint8_t>& spki) {
+  if (spki.empty() || spki[0] != 0x30) return std::nullopt;
+  std::optional<size_t> at = skipLength(spki, 1);
+  if (!at || *at + kRsaEncryptionIdentifier.size() > spki.size()) return std::nullopt;
+  if (!std::equal(kRsaEncryptionIdentifier.begin(), kRsaEncryptionIdentifier.end(),
+                  spki.begin() + static_cast<std::ptrdiff_t>(*at))) {
+    return std::nullopt;
+  }
+  size_t i = *at + kRsaEncryptionIdentifier.size();
+  if (i >= spki.size() || spki[i] != 0x03) return std::nullopt;
+  at = skipLength(spki, i + 1);
+  if (!at || *at >= spki.size() || spki[*at] != 0x00) return std::nullopt;
+  return std::vector<uint8_t>(spki.begin() + static_cast<std::ptrdiff_t>(*at + 1), spki.end());
+}
+
+std::optional<std::vector<uint8_t>> ZLMSecurity::iOSPublicKeyWithB64(const std::string& b64) {
+  if (b64.empty()) return std::nullopt;
+  std::optional<std::vector<uint8_t>> bits =
+      stripPublicKeyHeader(ZLMBase64::dataWithBase64EncodedString(b64));
+  if (!bits || !ZLMSecKeyWrapper::isPublicKeyBits(*bits)) return std::nullopt;
+  return bits;
+}
+
+void ZLMSecurity::storeKeyInKeychain(const std::optional<std::vector<uint8_t>>& keyBits,
+                                     const std::string& identifier) {
+  // Without bits there is nothing to replace the stored key with; removing it would leave the
+  // next answer unverifiable.
+  if (!keyBits) return;
+  ZLMSecKeyWrapper().addPeerPublicKey(identifier, keyBits);
+}
+
+std::optional<std::string> ZLMSecurity::encryptString(const std::string& text,
+                                                      const std::vector<uint8_t>& keyBits) {
+  const std::optional<std::vector<uint8_t>> out = ZLMRSAEncryption(keyBits).encrypt(text);
+  if (!out) return std::nullopt;
+  return ZLMBase64::ZLMbase64Encoding(*out);
+}
+
+std::optional<std::string> ZLMSecurity::decryptWithPrivateKey(const std::vector<uint8_t>& data) {
+  const std::optional<platform::KeyRef> ref = getPrivateKeyRef();
+  if (!ref || ref->der.empty()) return std::nullopt;
+  const unsigned char* cursor = ref->der.data();
+  const openssl::EvpPkeyPtr key(
+      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(ref->der.size())));
+  if (!key) {
+    openssl::drainErrorQueue();
+    return std::nullopt;
+  }
+  const int size = EVP_PKEY_get_size(key.get());
+  if (size <= 0) return std::nullopt;
+  const size_t blockSize = static_cast<size_t>(size);
+  if (data.size() > blockSize) {
+    platform::Environment::shared().console()->print("Could not decrypt.  Packet too large.");
+    return std::nullopt;
+  }
+  // A shorter input is the same number written with fewer leading zero bytes.
+  std::vector<uint8_t> block(blockSize - data.size(), 0);
+  block.insert(block.end(), data.begin(), data.end());
+
+  const openssl::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  std::vector<uint8_t> out(blockSize, 0);
+  size_t outLength = out.size();
+  if (!context || EVP_PKEY_decrypt_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) != 1 ||
+      EVP_PKEY_decrypt(context.get(), out.data(), &outLength, block.data(), block.size()) != 1) {
+    openssl::drainErrorQueue();
+    return std::nullopt;
+  }
+  out.resize(outLength);
+  const auto end = std::find(out.begin(), out.end(), uint8_t{0});
+  std::vector<uint8_t> text(out.begin(), end);
+  std::fill(out.begin(), out.end(), 0);
+  if (!isUtf8(text)) return std::nullopt;
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace zlm

@@ -1,0 +1,204 @@
+// The heartbeat against the local service: what counts as a valid answer, and the retries.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Communication/ZLMCommunicationManager.h"
+#include "Platform/CurlTransport.h"
+#include "support/LocalService.h"
+#include "support/TestEnvironment.h"
+#include "zelmor/platform/SerialQueue.h"
+
+namespace zlm {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+struct Beat {
+  Json answer;
+  bool success = false;
+  std::string thread;
+};
+
+class Heartbeat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto service = test::LocalService::fromEnvironment();
+    ASSERT_TRUE(service.value) << service.error->description();
+    service_ = std::make_unique<test::LocalService>(std::move(*service.value));
+    ASSERT_TRUE(service_->reset().value);
+    env_.env().setDeployment(service_->deployment());
+    env_.env().setTransport(std::make_shared<platform::CurlTransport>(
+        platform::CurlTransport::Options{service_->caFile()}));
+  }
+
+  // The environment outlives the test: letting go of the transport here joins its exchange
+  // threads.
+  void TearDown() override { env_.env().setTransport(nullptr); }
+
+  Beat ping(const std::string& type, int32_t tryNumber = 0) {
+    auto promise = std::make_shared<std::promise<Beat>>();
+    auto future = promise->get_future();
+    calls_ = std::make_shared<std::atomic<int>>(0);
+    ZLMCommunicationManager::sharedInstance().pingServerForRequestType(
+        type, tryNumber, [promise, calls = calls_](Json answer, bool success) {
+          if (calls->fetch_add(1) == 0) {
+            promise->set_value({std::move(answer), success, platform::currentThreadName()});
+          }
+        });
+    EXPECT_EQ(future.wait_for(60s), std::future_status::ready);
+    return future.get();
+  }
+
+  void script(const Json& entry) { ASSERT_TRUE(service_->script(entry).value); }
+
+  Json heartbeats() {
+    auto list = service_->exchanges();
+    EXPECT_TRUE(list.value);
+    Json beats = Json::array();
+    for (const auto& e : list.value.value_or(Json::array())) {
+      if (e["kind"] == "heartbeat") beats.push_back(e);
+    }
+    return beats;
+  }
+
+  size_t logged(const std::string& text) const {
+    const auto records = test::readLogRecords(env_.logFolder());
+    return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const auto& r) {
+      return r.find(text) != std::string::npos;
+    }));
+  }
+
+  test::TestEnvironment env_;
+  std::unique_ptr<test::LocalService> service_;
+  std::shared_ptr<std::atomic<int>> calls_;
+};
+
+TEST_F(Heartbeat, OnlyABodyWithATimestampIsValid) {
+  const Json failure = {{"response_status", -23}, {"request_type", "get_device_info"}};
+  const Json lost = {{"response_status", -23}};
+  struct Case {
+    const char* name;
+    Json script;  // null: the service's own answer
+    bool valid;
+    Json answer;         // the failure map, or the valid answer when not null
+    std::string logged;  // a text of the result's log line
+  };
+  const Case cases[] = {
+      {"service's answer", nullptr, true, nullptr,
+       "Heartbeat OK for request type: get_device_info"},
+      {"999 ms",
+       {{"json", {{"body", {{"timestamp", 999}}}}}},
+       true,
+       {{"body", {{"timestamp", 999}}}},
+       "timestamp=1970-01-01 00:00:00 +0000"},
+      {"null timestamp",
+       {{"json", {{"body", {{"timestamp", nullptr}}}}}},
+       true,
+       {{"body", {{"timestamp", ""}}}},
+       "Heartbeat OK"},
+      {"HTTP 503",
+       {{"httpStatus", 503}, {"json", {{"body", {{"timestamp", 86400000}}}}}},
+       true,
+       {{"body", {{"timestamp", 86400000}}}},
+       "timestamp=1970-01-02 00:00:00 +0000"},
+      {"no timestamp",
+       {{"fault", "noTimestamp"}},
+       false,
+       failure,
+       "reason=Response JSON TIMESTAMP is empty"},
+      {"no body", {{"json", {{"other", 1}}}}, false, failure, "reason=Response JSON BODY is empty"},
+      {"body not an object",
+       {{"json", {{"body", "x"}}}},
+       false,
+       failure,
+       "reason=Response JSON BODY is empty"},
+      {"not an object",
+       {{"json", Json::array({1, 2})}},
+       false,
+       failure,
+       "reason=Response JSON is empty"},
+      {"empty body", {{"fault", "empty"}}, false, failure, "reason=Response JSON is empty"},
+      {"not JSON", {{"fault", "notJson"}}, false, failure, "reason=[json.exception.parse_error"},
+      {"dropped connection",
+       {{"fault", "drop"}},
+       false,
+       lost,
+       "Heartbeat FAILED. Closing request type: get_device_info"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = logged(c.logged);
+    if (!c.script.is_null()) {
+      Json entry = c.script;
+      entry["match"] = "heartbeat";
+      script(entry);
+    }
+    const Beat beat = ping("get_device_info");
+    EXPECT_EQ(beat.success, c.valid);
+    EXPECT_EQ(beat.thread, "URLSession");
+    if (!c.answer.is_null()) {
+      EXPECT_EQ(beat.answer, c.answer);
+    } else {
+      EXPECT_TRUE(beat.answer["body"].contains("timestamp"));
+    }
+    EXPECT_EQ(logged(c.logged), before + 1);
+  }
+  // Every invalid answer but the lost connection was "FAILED for request type".
+  EXPECT_EQ(logged("Heartbeat FAILED for request type: get_device_info"), 6u);
+
+  const Json beats = heartbeats();
+  ASSERT_EQ(beats.size(), std::size(cases));
+  for (const auto& beat : beats) {
+    EXPECT_EQ(beat["method"], "GET");
+    EXPECT_EQ(beat["path"], "/zelmor/apiHeartbeat");
+    EXPECT_EQ(test::LocalService::header(beat, "Content-Type"), "application/json");
+    EXPECT_EQ(test::LocalService::header(beat, "Accept"), "application/json");
+  }
+  EXPECT_EQ(logged("Checking Heartbeat for request type: get_device_info"), std::size(cases));
+  EXPECT_EQ(logged("url=" + service_->deployment().baseUrlUS + "/zelmor/apiHeartbeat"),
+            std::size(cases));
+}
+
+TEST_F(Heartbeat, ASlowServiceTimesOutAfterSixSeconds) {
+  script({{"match", "heartbeat"}, {"delayMs", 7000}});
+  const auto start = std::chrono::steady_clock::now();
+  const Beat beat = ping("get_api_token");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(beat.success);
+  EXPECT_EQ(beat.answer, (Json{{"response_status", -23}}));
+  // The service would have answered after 7 s: the failure is the time-out's.
+  EXPECT_GE(took, 5900ms);
+}
+
+TEST_F(Heartbeat, ANegativeTryNumberRetriesThatManyTimes) {
+  script({{"match", "heartbeat"}, {"fault", "drop"}, {"times", 3}});
+  const Beat failed = ping("send_logs", -2);
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.answer, (Json{{"response_status", -23}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls_->load(), 1);
+  EXPECT_EQ(heartbeats().size(), 3u);
+  EXPECT_EQ(logged("args: \"retries=-1 reason="), 1u);
+  EXPECT_EQ(logged("args: \"retries=0 reason="), 1u);
+  EXPECT_EQ(logged("Heartbeat FAILED for request type: send_logs"), 2u);
+  EXPECT_EQ(logged("Heartbeat FAILED. Closing request type: send_logs"), 1u);
+
+  // A later attempt that succeeds ends the retries with success.
+  ASSERT_TRUE(service_->reset().value);
+  script({{"match", "heartbeat"}, {"fault", "noTimestamp"}});
+  const Beat recovered = ping("send_logs", -2);
+  EXPECT_TRUE(recovered.success);
+  EXPECT_EQ(heartbeats().size(), 2u);
+  EXPECT_EQ(logged("Heartbeat OK for request type: send_logs"), 1u);
+}
+
+}  // namespace
+}  // namespace zlm
