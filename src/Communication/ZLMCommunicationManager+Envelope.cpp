@@ -111,17 +111,6 @@ std::optional<Json> decodeObjectPart(std::string_view part, const char* name, st
   return value;
 }
 
-openssl::EvpPkeyPtr parseKey(const platform::KeyRef& key) {
-  if (key.der.empty()) return nullptr;
-  const unsigned char* cursor = key.der.data();
-  const long length = static_cast<long>(key.der.size());
-  openssl::EvpPkeyPtr parsed(key.keyClass == platform::KeyClass::kPrivate
-                                 ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, length)
-                                 : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, length));
-  if (!parsed) openssl::drainErrorQueue();
-  return parsed;
-}
-
 // --- logged copies ---
 
 void removeSecrets(Json& value) {
@@ -557,7 +546,7 @@ bool ZLMCommunicationManager::jwtVerfiyPayload(const std::string& jwt,
   }
   const std::optional<std::vector<uint8_t>> signature = fromBase64Url(parts[2]);
   if (!signature || signature->empty()) return false;
-  const openssl::EvpPkeyPtr publicKey = parseKey(key);
+  const openssl::EvpPkeyPtr publicKey = openssl::rsaKeyFromRef(key);
   if (!publicKey) return false;
 
   const std::string_view input =

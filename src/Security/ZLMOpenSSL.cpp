@@ -37,4 +37,15 @@ OSSL_LIB_CTX* legacyLibraryContext() {
   return holder->context.get();
 }
 
+EvpPkeyPtr rsaKeyFromRef(const platform::KeyRef& key) {
+  if (key.der.empty()) return nullptr;
+  const unsigned char* cursor = key.der.data();
+  const long length = static_cast<long>(key.der.size());
+  EvpPkeyPtr parsed(key.keyClass == platform::KeyClass::kPrivate
+                        ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, length)
+                        : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, length));
+  if (!parsed) drainErrorQueue();
+  return parsed;
+}
+
 }  // namespace zlm::openssl

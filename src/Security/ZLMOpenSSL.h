@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "zelmor/platform/Keychain.h"
+
 namespace zlm::openssl {
 
 // Calls the OpenSSL release function `Free` on a handle.
@@ -49,5 +51,8 @@ std::vector<unsigned long> drainErrorQueue();
 // ends. nullptr when the context or either provider cannot be had: never hand nullptr on to a
 // fetch, which would then search the default context instead.
 OSSL_LIB_CTX* legacyLibraryContext();
+
+// The RSA key that a key reference holds (PKCS#1 DER of its class); null when it does not parse.
+EvpPkeyPtr rsaKeyFromRef(const platform::KeyRef& key);
 
 }  // namespace zlm::openssl

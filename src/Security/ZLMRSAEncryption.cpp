@@ -11,21 +11,6 @@
 
 namespace zlm {
 
-namespace {
-
-openssl::EvpPkeyPtr parseKey(const platform::KeyRef& key) {
-  if (key.der.empty()) return nullptr;
-  const unsigned char* cursor = key.der.data();
-  const long length = static_cast<long>(key.der.size());
-  openssl::EvpPkeyPtr parsed(key.keyClass == platform::KeyClass::kPrivate
-                                 ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, length)
-                                 : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, length));
-  if (!parsed) openssl::drainErrorQueue();
-  return parsed;
-}
-
-}  // namespace
-
 ZLMRSAEncryption::ZLMRSAEncryption() = default;
 
 ZLMRSAEncryption::ZLMRSAEncryption(std::vector<uint8_t> publicKey)
@@ -57,7 +42,7 @@ std::optional<platform::KeyRef> ZLMRSAEncryption::getKeychainPublicKeyRefForPubl
 
 std::optional<std::vector<uint8_t>> ZLMRSAEncryption::rawEncrypt(const std::string& text,
                                                                  const platform::KeyRef& key) {
-  const openssl::EvpPkeyPtr parsed = parseKey(key);
+  const openssl::EvpPkeyPtr parsed = openssl::rsaKeyFromRef(key);
   if (!parsed) return std::nullopt;
   const int size = EVP_PKEY_get_size(parsed.get());
   if (size <= 0 || text.size() > static_cast<size_t>(size)) return std::nullopt;

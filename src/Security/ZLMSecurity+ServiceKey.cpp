@@ -105,14 +105,9 @@ std::optional<std::string> ZLMSecurity::encryptString(const std::string& text,
 
 std::optional<std::string> ZLMSecurity::decryptWithPrivateKey(const std::vector<uint8_t>& data) {
   const std::optional<platform::KeyRef> ref = getPrivateKeyRef();
-  if (!ref || ref->der.empty()) return std::nullopt;
-  const unsigned char* cursor = ref->der.data();
-  const openssl::EvpPkeyPtr key(
-      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(ref->der.size())));
-  if (!key) {
-    openssl::drainErrorQueue();
-    return std::nullopt;
-  }
+  if (!ref || ref->keyClass != platform::KeyClass::kPrivate) return std::nullopt;
+  const openssl::EvpPkeyPtr key = openssl::rsaKeyFromRef(*ref);
+  if (!key) return std::nullopt;
   const int size = EVP_PKEY_get_size(key.get());
   if (size <= 0) return std::nullopt;
   const size_t blockSize = static_cast<size_t>(size);
