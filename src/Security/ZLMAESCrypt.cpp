@@ -7,43 +7,13 @@
 
 #include "Categories/ZLMBase64.h"
 #include "Categories/ZLMBase64Additions.h"
+#include "Categories/ZLMUtf8.h"
 #include "Security/ZLMCommonCryptor.h"
 #include "Security/ZLMCommonDigest.h"
 
 namespace zlm {
 
 namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(const std::vector<uint8_t>& bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const uint8_t lead = bytes[i];
-    size_t length = 0;
-    uint32_t value = 0;
-    uint32_t minimum = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, value = lead & 0x1Fu, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, value = lead & 0x0Fu, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, value = lead & 0x07u, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      value = value << 6 | (bytes[i + k] & 0x3Fu);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 // The cipher key: the SHA-256 of every byte of the password, or none without a password.
 ZLMCommonCryptor::Material keyFor(const std::string* password) {
@@ -69,7 +39,7 @@ std::optional<std::string> decryptWith(const std::string& base64, const std::str
       ZLMBase64::dataWithBase64EncodedString(base64), keyFor(password));
   if (!plaintext) return std::nullopt;
   std::optional<std::string> text;
-  if (isValidUtf8(*plaintext)) text.emplace(plaintext->begin(), plaintext->end());
+  if (ZLMUtf8::isValid(*plaintext)) text.emplace(plaintext->begin(), plaintext->end());
   OPENSSL_cleanse(plaintext->data(), plaintext->size());
   return text;
 }

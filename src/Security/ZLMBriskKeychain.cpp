@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "Categories/ZLMUtf8.h"
 #include "Other/ZLMLogger.h"
 #include "zelmor/platform/Environment.h"
 
@@ -13,36 +14,6 @@ namespace {
 using platform::Accessibility;
 
 constexpr const char* kClassName = "ZLMBriskKeychain";
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(const std::vector<uint8_t>& bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const uint8_t b = bytes[i];
-    size_t extra = 0;
-    uint32_t min = 0, code = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, code = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, code = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, code = b & 0x07;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      code = code << 6 | (bytes[i + k] & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 bool isRefusal(int32_t status) {
   return status == platform::kKeychainMissingEntitlement ||
@@ -60,7 +31,7 @@ Read read(const std::string& key) {
   Read result;
   result.status = platform::Environment::shared().keychain()->copyGenericPassword(
       query["svce"].get<std::string>(), query["acct"].get<std::string>(), &bytes);
-  if (result.status == platform::kKeychainSuccess && isValidUtf8(bytes)) {
+  if (result.status == platform::kKeychainSuccess && ZLMUtf8::isValid(bytes)) {
     result.text.emplace(bytes.begin(), bytes.end());
   }
   return result;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Categories/ZLMBase64.h"
+#include "Categories/ZLMUtf8.h"
 #include "Helpers/ZLMHelperFunctions.h"
 #include "Security/ZLMBriskKeychain.h"
 #include "Security/ZLMCommonHMAC.h"
@@ -17,43 +18,6 @@ namespace {
 
 constexpr size_t kKeystreamLength = 20;  // one HMAC-SHA1
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(const std::vector<uint8_t>& bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const uint8_t lead = bytes[i];
-    size_t extra = 0;
-    uint32_t codePoint = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-      codePoint = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      codePoint = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      codePoint = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const uint8_t next = bytes[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    if ((extra == 2 && codePoint < 0x800) || (extra == 3 && codePoint < 0x10000) ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> ZLMSecurity::decryptPushRestrictive(const std::string& scrambled) {
@@ -66,7 +30,7 @@ std::optional<std::string> ZLMSecurity::decryptPushRestrictive(const std::string
 
   std::vector<uint8_t> bytes = ZLMBase64::dataWithBase64EncodedString(scrambled);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= keystream[i % kKeystreamLength];
-  if (!isValidUtf8(bytes)) return std::nullopt;
+  if (!ZLMUtf8::isValid(bytes)) return std::nullopt;
   return std::string(bytes.begin(), bytes.end());
 }
 

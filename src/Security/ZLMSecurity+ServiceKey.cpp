@@ -6,6 +6,7 @@
 #include <array>
 
 #include "Categories/ZLMBase64.h"
+#include "Categories/ZLMUtf8.h"
 #include "Security/ZLMOpenSSL.h"
 #include "Security/ZLMRSAEncryption.h"
 #include "Security/ZLMSecKeyWrapper.h"
@@ -27,39 +28,6 @@ std::optional<size_t> skipLength(const std::vector<uint8_t>& der, size_t at) {
   const size_t next = first <= 0x80 ? at + 1 : at + 1 + (first - 0x80);
   if (next > der.size()) return std::nullopt;
   return next;
-}
-
-bool isUtf8(const std::vector<uint8_t>& bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const uint8_t b = bytes[i];
-    size_t extra = 0;
-    uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;  // the sequence runs past the end
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (bytes[i + k] & 0x3F);
-    }
-    static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -132,7 +100,7 @@ std::optional<std::string> ZLMSecurity::decryptWithPrivateKey(const std::vector<
   const auto end = std::find(out.begin(), out.end(), uint8_t{0});
   std::vector<uint8_t> text(out.begin(), end);
   std::fill(out.begin(), out.end(), 0);
-  if (!isUtf8(text)) return std::nullopt;
+  if (!ZLMUtf8::isValid(text)) return std::nullopt;
   return std::string(text.begin(), text.end());
 }
 
