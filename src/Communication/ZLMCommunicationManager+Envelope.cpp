@@ -22,6 +22,7 @@
 #include "Other/ZLMLogger.h"
 #include "Security/ZLMGenerateOtpModel.h"
 #include "Security/ZLMOpenSSL.h"
+#include "Security/ZLMRootDetectionActivator.h"
 #include "Security/ZLMSecKeyWrapper.h"
 #include "Security/ZLMSecurity.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
@@ -226,10 +227,26 @@ std::optional<std::vector<uint8_t>> fallbackServiceKeyBits() {
   return ZLMSecurity::iOSPublicKeyWithB64(stored->get<std::string>());
 }
 
-// The claims "posture_analysis" (its "analysis") and "device_posture_configuration" are handed to
-// the device-posture activator. Those hand-offs arrive with the posture activator; until then
-// the claims only travel on to the caller.
-void handOffToPostureActivator(const Json& /*claims*/) {}
+// The service's verdict on the device and one organisation's posture switch go to the posture
+// activator; the claims travel on to the caller as they are. A "posture_analysis" without an
+// "analysis" text clears the stored verdict.
+void handOffToPostureActivator(const Json& claims) {
+  if (!claims.is_object()) return;
+  auto& activator = ZLMRootDetectionActivator::sharedInctance();
+  if (const auto found = claims.find("posture_analysis");
+      found != claims.end() && found->is_object()) {
+    std::optional<std::string> analysis;
+    if (const auto verdict = found->find("analysis");
+        verdict != found->end() && verdict->is_string()) {
+      analysis = verdict->get<std::string>();
+    }
+    activator.setPostureAnalysis(analysis);
+  }
+  if (const auto found = claims.find("device_posture_configuration");
+      found != claims.end() && found->is_object()) {
+    activator.saveOrganization(*found);
+  }
+}
 
 // --- one exchange ---
 
@@ -310,7 +327,9 @@ Outcome evaluateAnswer(ZLMCommunicationManager& manager, const Exchange& exchang
     }
   }
 
-  handOffToPostureActivator(claims);
+  // Only an answer whose signature was checked may change the posture state: an unchecked one
+  // (skipped by its caller, or no service key to check it with) could plant an "approve".
+  if (verified) handOffToPostureActivator(claims);
 
   if (answerKey) {
     // An unchecked answer may bring the first key, or a new one while pairing; it never

@@ -28,12 +28,14 @@ import zipfile
 
 import jwt
 from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives import padding as block_padding
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from zlmservice import passcodes, tokens  # noqa: E402
+from zlmservice import jwe, passcodes, tokens  # noqa: E402
 
 RFC4226_SECRET = "12345678901234567890"
 # RFC 4226 Appendix D: the truncated values for counters 0 to 9.
@@ -497,6 +499,115 @@ class RawRsaTest(unittest.TestCase):
                 self.assertRaises(ValueError, tokens.raw_encrypt_text, text, public)
         self.assertRaises(ValueError, tokens.raw_decrypt_text,
                           base64.b64encode(b"\xff" * 257).decode(), self.key)
+
+
+class JweTest(unittest.TestCase):
+    """The service's decryption of posture tokens; the tokens here are made by the test's own
+    small encoder, and the content layer is checked against RFC 7518 Appendix B.3."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.key = new_key()
+
+    def token(self, alg="RSA-OAEP-256", header=None, plaintext=b"{\"type\":\"ios\"}", key=None):
+        if header is None:
+            header = ('{"alg":"%s","enc":"A256CBC-HS512"}' % alg).encode()
+        encoded = tokens.b64url_encode(header)
+        cek, iv = secrets.token_bytes(64), secrets.token_bytes(16)
+        wrap = (padding.PKCS1v15() if alg == "RSA1_5" else
+                padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(),
+                             label=None))
+        wrapped = (key or self.key).public_key().encrypt(cek, wrap)
+        padder = block_padding.PKCS7(128).padder()
+        encryptor = Cipher(algorithms.AES(cek[32:]), modes.CBC(iv)).encryptor()
+        ct = encryptor.update(padder.update(plaintext) + padder.finalize()) + encryptor.finalize()
+        aad = encoded.encode()
+        tag = hmac.new(cek[:32], aad + iv + ct + (len(aad) * 8).to_bytes(8, "big"),
+                       hashlib.sha512).digest()[:32]
+        return ".".join([encoded] + [tokens.b64url_encode(p) for p in (wrapped, iv, ct, tag)])
+
+    def test_content_layer_matches_rfc7518_b3(self):
+        key = bytes(range(64))
+        plaintext = (b"A cipher system must not be required to be secret, and it must be able "
+                     b"to fall into the hands of the enemy without inconvenience")
+        iv = bytes.fromhex("1af38c2dc2b96ffdd86694092341bc04")
+        aad = b"The second principle of Auguste Kerckhoffs"
+        ciphertext = bytes.fromhex(
+            "4affaaadb78c31c5da4b1b590d10ffbd3dd8d5d302423526912da037ecbcc7bd"
+            "822c301dd67c373bccb584ad3e9279c2e6d12a1374b77f077553df829410446b"
+            "36ebd97066296ae6427ea75c2e0846a11a09ccf5370dc80bfecbad28c73f09b3"
+            "a3b75e662a2594410ae496b2e2e6609e31e6e02cc837f053d21f37ff4f51950b"
+            "be2638d09dd7a4930930806d0703b1f6")
+        tag = bytes.fromhex("4dd3b4c088a7f45c216839645b2012bf2e6269a8c56a816dbc1b267761955bc5")
+        self.assertEqual(jwe.content_encrypt(key, iv, aad, plaintext), (ciphertext, tag))
+        self.assertEqual(jwe.content_decrypt(key, iv, aad, ciphertext, tag), plaintext)
+
+    def test_tokens_of_both_algorithms_decrypt(self):
+        text = "{\"type\":\"ios\",\"data\":\"G\u00e4rten\"}".encode("utf-8")
+        for alg in ("RSA-OAEP-256", "RSA1_5"):
+            with self.subTest(alg=alg):
+                self.assertEqual(jwe.decrypt(self.token(alg, plaintext=text), self.key), text)
+        self.assertRaises(ValueError, jwe.decrypt, self.token("RSA1_5"), self.key,
+                          algorithms=("RSA-OAEP-256",))
+
+    def test_anything_else_is_refused(self):
+        good = self.token()
+        head, wrapped, iv, ct, tag = good.split(".")
+
+        def flipped(part, at=10):
+            data = bytearray(tokens.b64url_decode(part))
+            data[at % len(data)] ^= 0x01
+            return tokens.b64url_encode(bytes(data))
+
+        def cut(part, n):
+            return tokens.b64url_encode(tokens.b64url_decode(part)[:-n])
+
+        def with_header(text):
+            return self.token(header=text.encode())
+
+        cases = {
+            "zip member": with_header(
+                '{"alg":"RSA-OAEP-256","enc":"A256CBC-HS512","zip":"DEF"}'),
+            "typ member": with_header('{"alg":"RSA-OAEP-256","enc":"A256CBC-HS512","typ":"JWE"}'),
+            "alg only": with_header('{"alg":"RSA-OAEP-256"}'),
+            "repeated alg": with_header(
+                '{"alg":"RSA1_5","alg":"RSA-OAEP-256","enc":"A256CBC-HS512"}'),
+            "alg RSA-OAEP": with_header('{"alg":"RSA-OAEP","enc":"A256CBC-HS512"}'),
+            "alg dir": with_header('{"alg":"dir","enc":"A256CBC-HS512"}'),
+            "enc A128CBC-HS256": with_header('{"alg":"RSA-OAEP-256","enc":"A128CBC-HS256"}'),
+            "header not JSON": with_header("alg RSA-OAEP-256"),
+            "header an array": with_header('["alg","enc"]'),
+            "four parts": ".".join([head, wrapped, iv, ct]),
+            "six parts": good + ".",
+            "padded part": ".".join([head, wrapped, iv + "==", ct, tag]),
+            # The same header spelt otherwise: accepted as a header, but the tag covers it.
+            "header respelled": ".".join([tokens.b64url_encode(
+                b'{"alg":"RSA-OAEP-256", "enc":"A256CBC-HS512"}'), wrapped, iv, ct, tag]),
+            "wrapped key bit": ".".join([head, flipped(wrapped), iv, ct, tag]),
+            "iv bit": ".".join([head, wrapped, flipped(iv), ct, tag]),
+            "ciphertext bit": ".".join([head, wrapped, iv, flipped(ct), tag]),
+            "tag bit": ".".join([head, wrapped, iv, ct, flipped(tag)]),
+            "tag cut": ".".join([head, wrapped, iv, ct, cut(tag, 1)]),
+            "wrapped key cut": ".".join([head, cut(wrapped, 1), iv, ct, tag]),
+            "no ciphertext": ".".join([head, wrapped, iv, "", tag]),
+            "other key": self.token(key=new_key()),
+        }
+        for name, token in cases.items():
+            with self.subTest(case=name):
+                self.assertRaises(ValueError, jwe.decrypt, token, self.key)
+
+    def test_rsa1_5_unwrap_failures_read_like_a_bad_tag(self):
+        # No padding oracle: a key that does not unwrap ends exactly as a changed tag does.
+        head, wrapped, iv, ct, tag = self.token("RSA1_5").split(".")
+        bad_tag = tokens.b64url_encode(bytes(32))
+        garbage = tokens.b64url_encode(b"\x01" + secrets.token_bytes(255))
+        reasons = set()
+        for token in (".".join([head, wrapped, iv, ct, bad_tag]),
+                      ".".join([head, garbage, iv, ct, tag])):
+            with self.assertRaises(ValueError) as caught:
+                jwe.decrypt(token, self.key)
+            reasons.add(str(caught.exception))
+        self.assertEqual(reasons, {"the authentication tag does not match"})
 
 
 class LogUploadTest(ServiceTestCase):
