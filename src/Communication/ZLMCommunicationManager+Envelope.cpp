@@ -4,7 +4,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "Categories/ZLMAdditions.h"
 #include "Categories/ZLMBase64.h"
 #include "Categories/ZLMDeepCopy.h"
+#include "Categories/ZLMIntegerValue.h"
 #include "Communication/ZLMCommunicationManager.h"
 #include "Communication/ZLMOperation.h"
 #include "Communication/ZLMOperationsQueue.h"
@@ -136,38 +136,11 @@ struct Status {
   int64_t value = 0;
 };
 
-std::optional<int64_t> parseInteger(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // "response_status" as a number or as the text of an integer; anything else is malformed.
 Status readStatus(const Json& claims) {
   const auto found = claims.find("response_status");
   if (found == claims.end()) return {};
-  const Json& status = *found;
-  if (status.is_number_unsigned()) {
-    const auto value = status.get<uint64_t>();
-    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return {Status::kMalformed};
-    }
-    return {Status::kValue, static_cast<int64_t>(value)};
-  }
-  if (status.is_number_integer()) return {Status::kValue, status.get<int64_t>()};
-  if (status.is_number_float()) {
-    const double value = status.get<double>();
-    if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 9.0e18) {
-      return {Status::kValue, static_cast<int64_t>(value)};
-    }
-    return {Status::kMalformed};
-  }
-  if (status.is_string()) {
-    if (const auto value = parseInteger(status.get<std::string>())) return {Status::kValue, *value};
-  }
+  if (const auto value = ZLMIntegerValue::fromJson(*found)) return {Status::kValue, *value};
   return {Status::kMalformed};
 }
 
@@ -177,7 +150,7 @@ std::optional<int64_t> parseCounter(const std::string& text) {
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
   }
-  const std::optional<int64_t> value = parseInteger(text);
+  const std::optional<int64_t> value = ZLMIntegerValue::fromText(text);
   if (!value || *value > kLargestCounter) return std::nullopt;
   return value;
 }

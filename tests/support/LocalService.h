@@ -64,6 +64,13 @@ class LocalService {
   // The pushes with a sequence number above `since`: {"pushes": [...], "last": n}.
   Result<Json> pushes(int64_t since = 0) const;
 
+  // Any other control call ("GET" or "POST" of `path`, which may carry a query), with a JSON
+  // body or none. Gives the answer document; an HTTP status other than 200 is an error.
+  Result<Json> control(const std::string& method, const std::string& path,
+                       const std::optional<Json>& body = std::nullopt) const {
+    return call(method.c_str(), path, body ? &*body : nullptr);
+  }
+
   // A header of a recorded exchange or of its "answer", by name in any case; none when absent.
   static std::optional<std::string> header(const Json& exchangeOrAnswer, std::string_view name);
   // The raw bytes of a recorded exchange's or answer's body (its "bodyBase64").

@@ -1,5 +1,7 @@
 #include "support/TestEnvironment.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,6 +108,31 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
     out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return out;
+}
+
+std::string quoted(const std::filesystem::path& path) {
+  return "'" + path.string() + "'";
+}
+
+std::string run(const std::string& command, const std::string& input) {
+  TempDir dir;
+  const auto errors = dir.path() / "stderr";
+  int status = -1;
+  std::string out = runCommand(command + " 2>" + quoted(errors), input, &status);
+  EXPECT_EQ(status, 0) << command << "\n" << runCommand("cat " + quoted(errors));
+  return out;
+}
+
+std::string cliBase64Url(const std::string& bytes) {
+  std::string text = run("basenc --base64url -w0", bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+std::filesystem::path sourceDir() {
+  const char* dir = std::getenv("ZELMOR_SOURCE_DIR");
+  EXPECT_TRUE(dir != nullptr && *dir != '\0') << "ZELMOR_SOURCE_DIR is not set: run through ctest";
+  return dir != nullptr ? dir : "";
 }
 
 }  // namespace zlm::test

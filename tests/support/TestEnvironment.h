@@ -59,6 +59,20 @@ std::string runCommand(const std::string& command, const std::string& input = ""
 std::filesystem::path writeFile(const std::filesystem::path& dir, const std::string& name,
                                 const std::string& bytes);
 
+// `path` in single quotes, for a shell command line (the tests' paths hold no quote).
+std::string quoted(const std::filesystem::path& path);
+
+// The standard output of a command that must succeed; otherwise the test fails, naming the
+// command and its standard error.
+std::string run(const std::string& command, const std::string& input = "");
+
+// base64url without padding, by coreutils: an encoder that shares no code with ours.
+std::string cliBase64Url(const std::string& bytes);
+
+// The source tree (ZELMOR_SOURCE_DIR, which ctest sets for every test), where the npm peers live.
+// Not set is a failure, never a skip.
+std::filesystem::path sourceDir();
+
 std::string toHex(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> fromHex(const std::string& hex);
 

@@ -21,27 +21,13 @@
 namespace zlm {
 namespace {
 
+using test::cliBase64Url;
+using test::quoted;
+using test::run;
+
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using Json = nlohmann::ordered_json;
-
-std::string run(const std::string& command, const std::string& input = "") {
-  int status = -1;
-  std::string out = test::runCommand(command, input, &status);
-  EXPECT_EQ(status, 0) << command;
-  return out;
-}
-
-std::string quoted(const std::filesystem::path& path) {
-  return "'" + path.string() + "'";
-}
-
-// base64url without padding, by coreutils.
-std::string cliBase64Url(const std::string& bytes) {
-  std::string text = run("basenc --base64url -w0", bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
 
 // Answers every exchange with "cannot connect", on a thread of its own, and keeps the requests.
 class CapturingTransport final : public platform::HttpTransport {

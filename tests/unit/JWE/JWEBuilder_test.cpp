@@ -23,30 +23,12 @@
 namespace zlm {
 namespace {
 
+using test::quoted;
+using test::run;
+using test::sourceDir;
+
 using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
-
-std::string quoted(const std::filesystem::path& path) {
-  return "'" + path.string() + "'";
-}
-
-// The source tree, where the peers live; ctest sets it for every unit test. A missing peer is a
-// failure, never a skip.
-std::filesystem::path sourceDir() {
-  const char* dir = std::getenv("ZELMOR_SOURCE_DIR");
-  EXPECT_TRUE(dir != nullptr && *dir != '\0') << "ZELMOR_SOURCE_DIR is not set: run through ctest";
-  return dir != nullptr ? dir : "";
-}
-
-// Standard output of a command that must succeed; its standard error goes into the failure.
-std::string run(const std::string& command, const std::string& input = "") {
-  test::TempDir dir;
-  const auto errors = dir.path() / "stderr";
-  int status = -1;
-  std::string out = test::runCommand(command + " 2>" + quoted(errors), input, &status);
-  EXPECT_EQ(status, 0) << command << "\n" << test::runCommand("cat " + quoted(errors));
-  return out;
-}
 
 // A realistic posture document, with a non-ASCII character and long enough for many blocks.
 std::string postureDocument() {

@@ -29,6 +29,10 @@
 namespace zlm {
 namespace {
 
+using test::cliBase64Url;
+using test::quoted;
+using test::run;
+
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Bytes = std::vector<uint8_t>;
@@ -37,23 +41,6 @@ using Switches = std::map<std::string, int32_t>;
 
 constexpr char kVendorId[] = "00000000-0000-4000-8000-000000000000";
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
-std::string run(const std::string& command, const std::string& input = "") {
-  int status = -1;
-  std::string out = test::runCommand(command, input, &status);
-  EXPECT_EQ(status, 0) << command;
-  return out;
-}
-
-std::string quoted(const std::filesystem::path& path) {
-  return "'" + path.string() + "'";
-}
-
-std::string cliBase64Url(const std::string& bytes) {
-  std::string text = run("basenc --base64url -w0", bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
-}
 
 ZLMRootDetectionActivator& activator() {
   return ZLMRootDetectionActivator::sharedInctance();

@@ -15,17 +15,12 @@
 namespace zlm {
 namespace {
 
+using test::run;
+
 using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(const std::string& text) {
   return Bytes(text.begin(), text.end());
-}
-
-std::string run(const std::string& command, const std::string& input = "") {
-  int status = -1;
-  std::string out = test::runCommand(command, input, &status);
-  EXPECT_EQ(status, 0) << command;
-  return out;
 }
 
 // An RSA key made by the openssl CLI, in every form the tests need.
