@@ -24,11 +24,13 @@
 
 namespace zlm {
 
+class ZLMOnboardingFlow;
+
 class ZLMCommunicationManager {
  public:
   // Answer claims or none, error or none; some outcomes carry neither.
-  using Completion = std::function<void(std::optional<nlohmann::ordered_json> claims,
-                                        std::optional<Error> error)>;
+  using Completion =
+      std::function<void(std::optional<nlohmann::ordered_json> claims, std::optional<Error> error)>;
   using HeartbeatCompletion = std::function<void(nlohmann::ordered_json answer, bool success)>;
 
   // The process-wide instance, created once (also under concurrent first calls) with its
@@ -61,6 +63,53 @@ class ZLMCommunicationManager {
   // Queues a heartbeat; `completion` runs once on the transport thread.
   void pingServerForRequestType(const std::string& requestType, int32_t tryNumber,
                                 HeartbeatCompletion completion);
+
+  // --- Request operations (+Requests.cpp) ---
+  // Each builds its body in the service's key order (ending before the first absent value),
+  // probes with a heartbeat first where the service demands it, and completes once on a
+  // transport thread, or on the caller's thread when nothing was sent.
+  void updateDeviceTokenWithEncCountRegId(const std::string& encCountRegId,
+                                          const std::string& deviceType, Completion completion);
+  void getSessionInfo(const std::string& sessionId, const std::optional<std::string>& random,
+                      bool isSilent, Completion completion);
+  void validateUserInput(const std::string& sessionId, bool fromBanner, bool isPrimary,
+                         bool isTrusted, const std::string& actionType,
+                         const std::optional<std::string>& username,
+                         const std::optional<std::string>& ignoreInterval, Completion completion);
+  void validateAuthenticationToken(const std::string& authenticationToken, Completion completion);
+  void getPayloadFromServerCompletionBlock(Completion completion);
+  void getDeviceInfoAndSync(Completion completion);
+  void getApiTokenAndSync(Completion completion);
+  using PostureCompletion = std::function<void(std::optional<nlohmann::ordered_json> claims,
+                                               std::string echo, std::optional<Error> error)>;
+  void validateDevicePostureAndSync(const std::string& echo, PostureCompletion completion);
+  void ignoreDeviceWithInterval(const std::optional<std::string>& interval,
+                                const std::optional<std::string>& activationCode,
+                                std::function<void(std::optional<Error> error)> completion);
+
+  // --- Authentication-token polling (+TokenPolling.cpp) ---
+  // Begins a new wait for the token session's final status, superseding any earlier wait: with
+  // push permitted it polls after 10 s on the main queue unless a push answer delivered first,
+  // without at once. Pending answers poll again 2 s later, at most 105 polls. The final
+  // "hosting_app_data" goes to Zelmor::sendDevAuthTokenStatus on a transport thread, once per
+  // wait, and only while the wait is the newest. Every end of the polling (final status, no
+  // status, an error, the 105th pending answer) clears the waiting flag. Returns at once.
+  void authenticationTokenInfoSwitch(const std::string& tokenSessionId);
+  // Polls at once on behalf of the newest wait when it is for `tokenSessionId`; for another
+  // session it becomes the newest wait's polling (the waiting flag is left as it is).
+  void getAuthenticationTokenInfo(const std::string& tokenSessionId);
+  // One poll with `pollBody` for the newest wait, when that is for `tokenSessionId`, the flag is
+  // set and fewer than 105 pending answers came; otherwise nothing is sent.
+  void getAuthenticationTokenInfoPolling(const nlohmann::ordered_json& pollBody,
+                                         const std::string& tokenSessionId);
+
+  // --- Pairing (+Onboarding.cpp) ---
+  // Heartbeat, then a new pairing flow that replaces (and cancels) the one in progress.
+  void startOnboardingFlowWithActivationCode(const std::string& activationCode,
+                                             const std::optional<std::string>& pushToken,
+                                             bool createSecurityHeader, bool isPrimary,
+                                             Completion completion);
+  std::shared_ptr<ZLMOnboardingFlow> onboardingFlow() const;
 
   // --- Meta header and network state ---
   nlohmann::ordered_json metaHeader();
@@ -111,6 +160,15 @@ class ZLMCommunicationManager {
  private:
   ZLMCommunicationManager();
 
+  // Token waits (+TokenPolling.cpp). Each authenticationTokenInfoSwitch begins a new wait; the
+  // 10 s step and the polling of a wait act only while it is the newest, and the awaited status
+  // is claimed under tokenMutex_, so exactly one path delivers a wait's result.
+  struct TokenPolling;
+  // The "get_session_info" answer's part in a token wait: while a status is awaited, claims it
+  // (so the polling cannot deliver as well) and hands the claims' "hosting_app_data" to the
+  // facade. Any thread; never called with a lock held.
+  void deliverTokenStatusFromPush(const nlohmann::ordered_json& claims);
+
   mutable std::mutex mutex_;  // guards the optional texts below and payLoad_
   std::optional<std::string> currentDataCenter_;
   std::optional<std::string> currentTokenSessionID_;
@@ -119,10 +177,15 @@ class ZLMCommunicationManager {
   std::optional<std::string> osVersion_;
   nlohmann::ordered_json metaHeader_ = nlohmann::ordered_json::object();
   nlohmann::ordered_json payLoad_ = nlohmann::ordered_json::object();
-  std::function<void()> untrustListener_;  // guarded by mutex_
+  std::function<void()> untrustListener_;              // guarded by mutex_
+  std::shared_ptr<ZLMOnboardingFlow> onboardingFlow_;  // guarded by mutex_
   std::atomic<bool> debugMode_{false};
   std::atomic<bool> waitingForTokenStatus_{false};
   std::atomic<int64_t> pollingCounter_{0};
+  // Orders every change that the token waits make to waitingForTokenStatus_, pollingCounter_ and
+  // currentTokenSessionID_ (taken before mutex_, never while holding it).
+  std::mutex tokenMutex_;
+  uint64_t tokenWait_ = 0;  // guarded by tokenMutex_: the number of the newest wait
   const std::unique_ptr<ZLMSecurity> security_;
   const std::shared_ptr<platform::Reachability> reachability_;
 };

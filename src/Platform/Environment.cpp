@@ -70,6 +70,10 @@ std::shared_ptr<NotificationCenter> Environment::notificationCenter() {
   ZLM_LAZY(notifications_, std::make_shared<NotificationCenter>());
 }
 
+std::shared_ptr<Application> Environment::application() {
+  ZLM_LAZY(application_, std::make_shared<Application>());
+}
+
 std::shared_ptr<ConsoleSink> Environment::console() {
   ZLM_LAZY(console_, std::make_shared<StderrConsole>());
 }

@@ -158,6 +158,9 @@ class Envelope : public ::testing::Test {
 };
 
 TEST_F(Envelope, TheServiceDecodesAndVerifiesBothEnvelopes) {
+  // The service's plain answer, not that of the request types' handlers.
+  script({{"match", "get_device_info"}, {"runHandler", false}});
+  script({{"match", "provision"}, {"runHandler", false}});
   const Outcome signedOutcome = send({{"request_type", "get_device_info"}, {"x", "1"}});
   ASSERT_TRUE(signedOutcome.claims) << signedOutcome.error->description();
   EXPECT_FALSE(signedOutcome.error);
@@ -248,6 +251,7 @@ TEST_F(Envelope, Status27DisablesTheAppForSixRequestTypesOnly) {
     expectError(send({{"request_type", type}}), -10002, -20009, -27, type);
     EXPECT_EQ(ZLMDefaults::isAppDisabled(), Json(1)) << type;
     // The next success of the same request type enables the app again.
+    script({{"match", type}, {"runHandler", false}});
     ASSERT_TRUE(send({{"request_type", type}}).claims) << type;
     EXPECT_EQ(ZLMDefaults::isAppDisabled(), std::nullopt) << type;
   }
@@ -349,18 +353,24 @@ TEST_F(Envelope, AnUncheckedKeyNeverReplacesThatOfAPairedDevice) {
   const auto otherBits = ZLMSecurity::iOSPublicKeyWithB64(otherKey);
   ASSERT_TRUE(otherBits);
 
-  script({{"match", "verify_activation_code"}, {"claims", {{"public_key", otherKey}}}});
+  script({{"match", "verify_activation_code"},
+          {"runHandler", false},
+          {"claims", {{"public_key", otherKey}}}});
   ASSERT_TRUE(send({{"request_type", "verify_activation_code"}}, false, true).claims);
   EXPECT_EQ(storedServiceKey(), keyBefore);
 
   // A malformed key changes nothing either.
-  script({{"match", "verify_activation_code"}, {"claims", {{"public_key", "bm90IGEga2V5"}}}});
+  script({{"match", "verify_activation_code"},
+          {"runHandler", false},
+          {"claims", {{"public_key", "bm90IGEga2V5"}}}});
   ASSERT_TRUE(send({{"request_type", "verify_activation_code"}}, false, true).claims);
   EXPECT_EQ(storedServiceKey(), keyBefore);
 
   // While pairing (not yet paired), the unchecked answer brings the key.
   ZLMDefaults::removeUDActivated();
-  script({{"match", "verify_activation_code"}, {"claims", {{"public_key", otherKey}}}});
+  script({{"match", "verify_activation_code"},
+          {"runHandler", false},
+          {"claims", {{"public_key", otherKey}}}});
   ASSERT_TRUE(send({{"request_type", "verify_activation_code"}}, false, true).claims);
   EXPECT_EQ(storedServiceKey(), *otherBits);
 }
@@ -459,6 +469,7 @@ TEST_F(Envelope, SecretsNeverReachTheLog) {
                                              "sid-canary-333",   "encsid-canary-44",
                                              "answer-sid-55555", "answer-token-666"};
   script({{"match", "validate_authentication_token"},
+          {"runHandler", false},
           {"claims",
            {{"enc_sid", canaries[3]},
             {"deep", Json::array({{{"sid", canaries[4]}}})},

@@ -248,27 +248,27 @@ class EnvelopeTest(ServiceTestCase):
         self.assertEqual(self.last_exchange()["index"], len(cases) - 1)
 
     def test_unsigned_requests_are_decoded_and_their_headers_checked(self):
-        request = {"request_type": "get_api_token", "finger_print": "abc"}
+        request = {"request_type": "app_failed", "finger_print": "abc"}
         status, _, answer = self.send_unsigned(request)
         self.assertEqual(status, 200)
         exchange = self.last_exchange()
         self.assertEqual(exchange["envelope"], "unsigned")
         self.assertEqual(exchange["request"], request)
-        self.assertEqual(exchange["requestType"], "get_api_token")
+        self.assertEqual(exchange["requestType"], "app_failed")
         self.assertEqual(exchange["fingerprint"], "abc")
         self.assertEqual(exchange["envelopeProblems"], [])
         self.assertIsNone(exchange["signatureVerified"])
         self.assertEqual(self.verified_claims(answer),
-                         {"response_status": 0, "request_type": "get_api_token"})
+                         {"response_status": 0, "request_type": "app_failed"})
 
         self.send_unsigned(request, headers={"Content-Type": "application/json"})
         self.assertEqual(len(self.last_exchange()["envelopeProblems"]), 1)
 
     def test_answers_are_tokens_of_the_service_key(self):
-        _, _, answer = self.send_unsigned({"request_type": "provision"})
+        _, _, answer = self.send_unsigned({"request_type": "app_failed"})
         header = json.loads(tokens.b64url_decode(answer.decode().split(".")[0]))
         self.assertEqual(header, {"typ": "JWT", "alg": "RS256"})
-        self.assertEqual(self.verified_claims(answer)["request_type"], "provision")
+        self.assertEqual(self.verified_claims(answer)["request_type"], "app_failed")
 
 
 class ScriptTest(ServiceTestCase):
@@ -294,7 +294,7 @@ class ScriptTest(ServiceTestCase):
         cases = [
             ({"status": -36, "claims": {"extra": "x"}},
              lambda s, h, b: self.assertEqual(self.verified_claims(b),
-                                              {"response_status": -36, "request_type": "provision",
+                                              {"response_status": -36, "request_type": "app_failed",
                                                "extra": "x"})),
             ({"claims": {"only": 1}, "replaceClaims": True},
              lambda s, h, b: self.assertEqual(self.verified_claims(b), {"only": 1})),
@@ -303,7 +303,7 @@ class ScriptTest(ServiceTestCase):
             ({"fault": "otherSigner"}, lambda s, h, b: (
                 fails_verification(b),
                 self.assertEqual(jwt.decode(b.decode(), options={"verify_signature": False}),
-                                 {"response_status": 0, "request_type": "provision"}))),
+                                 {"response_status": 0, "request_type": "app_failed"}))),
             ({"fault": "algNone"}, lambda s, h, b: (
                 self.assertEqual(jwt.get_unverified_header(b.decode())["alg"], "none"),
                 self.assertEqual(parts(b)[2], ""))),
@@ -321,24 +321,24 @@ class ScriptTest(ServiceTestCase):
         ]
         for entry, check in cases:
             with self.subTest(script=entry):
-                self.script(match="provision", **entry)
-                status, headers, body = self.send_unsigned({"request_type": "provision"})
+                self.script(match="app_failed", **entry)
+                status, headers, body = self.send_unsigned({"request_type": "app_failed"})
                 check(status, headers, body)
-                self.assertEqual(self.last_exchange()["script"]["match"], "provision")
+                self.assertEqual(self.last_exchange()["script"]["match"], "app_failed")
                 # One-shot: the next request gets the plain answer.
-                status, _, body = self.send_unsigned({"request_type": "provision"})
+                status, _, body = self.send_unsigned({"request_type": "app_failed"})
                 self.assertEqual((status, self.verified_claims(body)["response_status"]), (200, 0))
 
     def test_scripts_match_by_request_type_listener_and_count(self):
-        self.script(match="test_otp", status=-33)
+        self.script(match="app_launched", status=-33)
         self.script(match="*", listener="backup", status=-31, times=2)
-        _, _, body = self.send_unsigned({"request_type": "provision"})
+        _, _, body = self.send_unsigned({"request_type": "app_failed"})
         self.assertEqual(self.verified_claims(body)["response_status"], 0)
         for _ in range(2):
             status, _, body = self.send("/zelmor/apiHeartbeat", method="GET", endpoint="backup")
             self.assertEqual(json.loads(body)["body"].keys(), {"timestamp"})
             self.assertEqual(self.last_exchange()["script"]["status"], -31)
-        _, _, body = self.send_unsigned({"request_type": "test_otp"})
+        _, _, body = self.send_unsigned({"request_type": "app_launched"})
         self.assertEqual(self.verified_claims(body)["response_status"], -33)
         self.assertEqual(self.control("GET", "/control/scripts")["scripts"], [])
 

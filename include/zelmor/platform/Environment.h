@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "zelmor/Deployment.h"
+#include "zelmor/platform/Application.h"
 #include "zelmor/platform/Clock.h"
 #include "zelmor/platform/HttpTransport.h"
 #include "zelmor/platform/Keychain.h"
@@ -41,6 +42,8 @@ class Environment {
   std::shared_ptr<SerialQueue> backgroundQueue();
 
   std::shared_ptr<NotificationCenter> notificationCenter();
+  // The host application's state and lifecycle reports.
+  std::shared_ptr<Application> application();
   std::shared_ptr<ConsoleSink> console();
   void setConsole(std::shared_ptr<ConsoleSink> console);
   std::shared_ptr<DeviceProvider> device();
@@ -88,6 +91,7 @@ class Environment {
   std::shared_ptr<SerialQueue> main_;
   std::shared_ptr<SerialQueue> background_;
   std::shared_ptr<NotificationCenter> notifications_;
+  std::shared_ptr<Application> application_;
   std::shared_ptr<ConsoleSink> console_;
   std::shared_ptr<DeviceProvider> device_;
   std::optional<HostBundle> bundle_;

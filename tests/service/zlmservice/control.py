@@ -7,6 +7,9 @@ import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from . import requests as request_answers
+from . import server_payload
+
 
 class ControlError(Exception):
     def __init__(self, status, text):
@@ -41,6 +44,14 @@ class ControlHandler(BaseHTTPRequestHandler):
             ("POST", "/control/device"): self._device,
             ("GET", "/control/devices"): lambda _b, _q: {"devices": state.devices()},
             ("POST", "/control/push"): self._push,
+            ("POST", "/control/passcode"): self._passcode,
+            ("POST", "/control/serverPayload"): self._server_payload,
+            ("POST", "/control/session"): lambda b, _q: {
+                "session": request_answers.set_session(state, b)},
+            ("POST", "/control/devicePosture"): lambda b, _q: {
+                "devicePosture": request_answers.set_device_posture(state, b)},
+            ("GET", "/control/records"): lambda _b, q: {
+                "records": request_answers.records(state, (q.get("table") or [""])[0])},
             ("GET", "/control/pushes"): self._pushes,
             ("GET", "/control/status"): self._status,
             ("POST", "/control/shutdown"): self._shutdown,
@@ -99,6 +110,19 @@ class ControlHandler(BaseHTTPRequestHandler):
         if not isinstance(body, dict):
             raise ValueError("a push is a JSON object")
         return {"seq": self.server.state.add_push(body)}
+
+    def _passcode(self, body, _query):
+        """What the host's backend asks when the user types a passcode: is it the device's?"""
+        if not isinstance(body, dict) or not isinstance(body.get("otp"), str):
+            raise ValueError("a passcode check is {\"fingerprint\": F, \"otp\": text}")
+        otp = body["otp"]
+        check = self.server.state.check_passcode(body.get("fingerprint"), otp, length=len(otp))
+        return {"accepted": check.verified is True, "counter": check.counter,
+                "reason": check.reason}
+
+    def _server_payload(self, body, _query):
+        """A server payload as the service gives it to the host's backend."""
+        return server_payload.issue(self.server.state, body)
 
     def _pushes(self, _body, query):
         pushes, last = self.server.state.pushes(_int_param(query, "since"))

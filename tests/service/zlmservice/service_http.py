@@ -20,6 +20,7 @@ import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from . import handlers, tokens
+from . import pairing, requests  # noqa: F401  (they register their handlers)
 from .state import now_ms
 
 MAX_BODY = 64 * 1024 * 1024

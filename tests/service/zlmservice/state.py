@@ -98,6 +98,9 @@ class ServiceState:
         self._scripts = []
         self._pushes = []
         self._log_ids = set()
+        self._records = {}  # the request handlers' own tables: name -> key -> record
+        self._idp_payload = None  # the server payload "get_payload_response" hands out
+        self._activations = {}  # activation codes the host's backend handed out (pairing.py)
 
     def reset(self):
         with self._lock:
@@ -275,6 +278,72 @@ class ServiceState:
                 if log_id not in self._log_ids:
                     self._log_ids.add(log_id)
                     return log_id
+
+    # --- server payloads -------------------------------------------------------------------
+
+    def set_idp_payload(self, token):
+        with self._lock:
+            self._idp_payload = token
+
+    def idp_payload(self):
+        with self._lock:
+            return self._idp_payload
+
+    # --- the request handlers' own records -------------------------------------------------
+
+    def change_record(self, table, key, change):
+        """Stores change(a copy of the record, or None) as the record, all under the lock.
+
+        A result of None deletes the record; an exception leaves the table as it was. Gives
+        a copy of what is stored.
+        """
+        with self._lock:
+            records = self._records.setdefault(table, {})
+            record = change(copy.deepcopy(records.get(key)))
+            if record is None:
+                records.pop(key, None)
+            else:
+                records[key] = record
+            return copy.deepcopy(record)
+
+    def records(self, table):
+        """A copy of one table: {key: record}."""
+        with self._lock:
+            return copy.deepcopy(self._records.get(table, {}))
+
+    # --- activation codes -----------------------------------------------------------------
+
+    def add_activation(self, code, pair_type="push", account=None):
+        """Registers an activation code for "verify_activation_code" (zlmservice/pairing.py).
+
+        `pair_type` is "push" or "pushless": the "pair_type" the verify answer names.
+        `account` (any JSON value) names the user account the device pairs with; it is kept
+        for the tests and not read by the handlers. Adding a code again replaces its entry;
+        codes stay valid until a reset. Raises ValueError on a bad value.
+        """
+        if not isinstance(code, str) or not code:
+            raise ValueError("an activation code is a non-empty text")
+        if pair_type not in ("push", "pushless"):
+            raise ValueError("\"pair_type\" is \"push\" or \"pushless\"")
+        with self._lock:
+            self._activations[code] = {"code": code, "pairType": pair_type,
+                                       "account": copy.deepcopy(account)}
+            return copy.deepcopy(self._activations[code])
+
+    def activation(self, code):
+        """A copy of the code's entry {"code", "pairType", "account"}, or None."""
+        with self._lock:
+            entry = self._activations.get(code) if isinstance(code, str) else None
+            return copy.deepcopy(entry)
+
+    def update_device_extra(self, fingerprint, values):
+        """Merges `values` into the device's "extra"; gives the record, None when unknown."""
+        with self._lock:
+            device = self._devices.get(fingerprint) if fingerprint else None
+            if device is None:
+                return None
+            device.extra.update(copy.deepcopy(values))
+            return device.to_json()
 
     # --- pushes -----------------------------------------------------------------------------
 

@@ -1,0 +1,148 @@
+// The one class through which the host drives the library. Nearly everything is a static
+// member working on the process-wide instance (sharedInstance()) or on the library's other
+// singletons; the host never creates a Zelmor itself.
+//
+// Threads: every call may be made from any thread and none blocks on the network. Completions
+// and delegate calls run on the thread where their result arises: the caller's own thread for
+// failures found before any asynchronous step, a transport thread for answers of the service,
+// the push-permission test's background queue for what follows that test, and the library's
+// main queue for the pairing time-out. No exception crosses this interface.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zelmor/ZLMError.h"
+#include "zelmor/ZLMTypes.h"
+#include "zelmor/ZLMUserSelectionObject.h"
+#include "zelmor/ZelmorDelegate.h"
+
+namespace zlm {
+
+class ZLMPushManager;
+
+class Zelmor {
+ public:
+  using ErrorCompletion = std::function<void(std::optional<Error> error)>;
+  // (result, trust-level numbers or none, error or none). Results: 0 nothing to show (also every
+  // failure), 1 show the pairing questions, 2 show them and pair with the answer, 3 paired as a
+  // trusted device.
+  using ServerPayloadCompletion =
+      std::function<void(int64_t result, std::optional<nlohmann::ordered_json> trustLevels,
+                         std::optional<Error> error)>;
+
+  // The process-wide instance, created once (also under concurrent first calls): prints the SDK
+  // version to the console, attaches the push manager and observes the app's lifecycle.
+  static Zelmor& sharedInstance();
+
+  // --- Start-up and configuration ---
+  static void initWithAppID(const std::string& appId);  // mode ZLMMfaTypeAutomatic
+  static void initWithAppID(const std::string& appId, uint64_t supportedMfa);
+  static void setDataCenterIdentifier(uint64_t identifier);
+  // Stores the switch; without a stored service key also selects the data center and asks the
+  // service for its key. `completion` runs only when that request fails.
+  static void setRootDetection(bool on, uint64_t dataCenter, ErrorCompletion completion);
+  // Switches debug mode on, whatever the argument; it stays on for the life of the process.
+  static void setDebugMode(bool on);
+  // Held weakly: the host keeps the delegate alive.
+  static void setZelmorDelegate(const std::shared_ptr<ZelmorDelegate>& delegate);
+  static void setLoggerTextView(std::shared_ptr<void> textView);
+  static bool isDeviceActive();
+  static bool isDeviceTrusted();
+  static bool getKeepTrustedDeviceAfterReinstall();
+  static void setKeepTrustedDeviceAfterReinstall(bool keep);
+  static std::optional<std::string> getDeviceId();
+  // Erases the stored pairing state (the device deactivation).
+  static void removeZelmorSDKLocalData();
+  // The reinstall check that start-up runs for a device the user defaults do not call paired.
+  static void wipeDataIfNeeded();
+  // Lifecycle observers; the library registers them itself and they run on the main queue.
+  static void handleEnteredBackground(const nlohmann::ordered_json& notification);
+  static void handleWillEnterForeground(const nlohmann::ordered_json& notification);
+
+  // --- Device payload ---
+  // A payload with a new random value: a token signed by the device key once paired, Base64 of
+  // the JSON before.
+  static Result<std::string> generatePayload();
+  // The payload carrying the user's selection, keeping the current random value.
+  static Result<std::string> updateExistingPayloadWithUserSelection(
+      const ZLMUserSelectionObject& selection);
+  Result<std::string> fetchCurrentPaylod(const std::optional<ZLMUserSelectionObject>& selection);
+  std::string getStringForSelection(const ZLMUserSelectionObject& selection);
+
+  // --- Pairing entry and server payload ---
+  static void setServerPayload(const std::optional<std::string>& serverPayload,
+                               ServerPayloadCompletion completion);
+  static void setUserSelection(const ZLMUserSelectionObject& selection, ErrorCompletion completion);
+  static void postIDPAuthenticationStepWithDataCenter(uint64_t dataCenter,
+                                                      ServerPayloadCompletion completion);
+  void pairDevice(uint64_t trustLevel, ErrorCompletion completion);
+  void activateZelmorUsingActivationCode(const std::optional<std::string>& activationCode,
+                                         bool isPrimary, ErrorCompletion completion);
+
+  // --- Device posture and delegate dispatch ---
+  // 0: a stored organisation requires posture validation; 1: organisations are stored and none
+  // does; 2: none is stored.
+  static uint64_t getValidateDevicePostureStatus();
+  // The next six-digit passcode for the user to type (the counter advances); "" while a stored
+  // organisation requires posture validation; none when no passcode can be made (unpaired).
+  static std::optional<std::string> getNextOneTimePasscode();
+  void sendDevAuthTokenStatus(const std::optional<nlohmann::ordered_json>& sessionInfo,
+                              const std::optional<Error>& error);
+  void sendDevDeviceWasUntrusted();
+
+  // --- Forwards to the service ---
+  void getDeviceInfo(ErrorCompletion completion);
+  void getApiToken(ErrorCompletion completion);
+  void ignoreDeviceWithInterval(const std::optional<std::string>& interval,
+                                ErrorCompletion completion);
+  void updateDeviceposture();
+  std::string getPosture();
+  std::string getNonce();
+  void handleForgroundAfterDelay();
+  // "2h" for unit 1 and count 2, "-1" for unit 6; none when either is not set or the unit is
+  // above 6.
+  std::optional<std::string> mergeIgnoreTypeAndInterval(uint64_t unit, int64_t count);
+
+  // --- Properties; every accessor is safe from any thread ---
+  std::shared_ptr<ZelmorDelegate> delegate() const;
+  std::optional<std::string> appID() const;
+  void setAppID(std::optional<std::string> appId);
+  ZLMPushManager& pushManager() const { return *pushManager_; }
+  std::optional<std::string> activationCode() const;
+  void setActivationCode(std::optional<std::string> code);
+  std::optional<std::string> sessionId() const;
+  void setSessionId(std::optional<std::string> sessionId);
+  std::optional<std::string> randomNumberString() const;
+  void setRandomNumberString(std::optional<std::string> random);
+  int64_t currentFlowState() const { return currentFlowState_.load(); }
+  void setCurrentFlowState(int64_t state) { currentFlowState_.store(state); }
+  std::optional<std::vector<uint8_t>> deviceTokenFromApp() const;
+  void setDeviceTokenFromApp(std::optional<std::vector<uint8_t>> token);
+
+  Zelmor(const Zelmor&) = delete;
+  Zelmor& operator=(const Zelmor&) = delete;
+
+ private:
+  Zelmor();
+
+  mutable std::mutex mutex_;  // guards the members below up to currentFlowState_
+  std::weak_ptr<ZelmorDelegate> delegate_;
+  std::optional<std::string> appID_;
+  std::optional<std::string> activationCode_;
+  std::optional<std::string> sessionId_;
+  std::optional<std::string> randomNumberString_;
+  std::optional<std::vector<uint8_t>> deviceTokenFromApp_;
+  std::atomic<int64_t> currentFlowState_{0};
+  ZLMPushManager* pushManager_ = nullptr;  // the push manager's singleton, never destroyed
+};
+
+}  // namespace zlm

@@ -1,0 +1,30 @@
+// What the host may be told outside a completion. Every member is optional: an empty one means
+// the host does not listen for that event. The library holds the delegate weakly
+// (Zelmor::setZelmorDelegate), so the host keeps it alive for as long as it wants to hear.
+//
+// No call is moved to the main thread: each runs on the thread where its event arises (the
+// operation queue's thread for passcodes, a transport thread for answers of the service), so
+// every member must be safe to call from any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "zelmor/ZLMError.h"
+
+namespace zlm {
+
+struct ZelmorDelegate {
+  // A new six-digit passcode was taken for a signed request or a log upload.
+  std::function<void(const std::string& passcode)> didRefreshOneTimePasscode;
+  // An authentication session's information arrived, or validating a token failed.
+  std::function<void(std::optional<nlohmann::ordered_json> sessionInfo, std::optional<Error> error)>
+      authenticationTokenStatus;
+  // The service reported the device unpaired; the local pairing state is already erased.
+  std::function<void()> didUntrustDevice;
+};
+
+}  // namespace zlm
