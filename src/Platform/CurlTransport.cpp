@@ -492,4 +492,10 @@ void CurlTransport::send(HttpRequest request, TrustDecision trust, HttpCompletio
       }));
 }
 
+std::shared_ptr<HttpTransport> makeHttpsTransport(std::optional<std::string> caFile) {
+  CurlTransport::Options options;
+  if (caFile) options.caFile = std::filesystem::path(*caFile);
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
 }  // namespace zlm::platform

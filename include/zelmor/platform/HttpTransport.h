@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,5 +66,10 @@ class HttpTransport {
   // -1011 bad answer) and the transport's own code under "curlCode".
   virtual void send(HttpRequest request, TrustDecision trust, HttpCompletion done) = 0;
 };
+
+// The library's own transport (libcurl), which Environment uses unless the host sets another.
+// `caFile`: a PEM file of the certificate authorities to trust in place of the system's store,
+// for a service whose certificates come from a private authority.
+std::shared_ptr<HttpTransport> makeHttpsTransport(std::optional<std::string> caFile = std::nullopt);
 
 }  // namespace zlm::platform

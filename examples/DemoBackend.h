@@ -1,0 +1,32 @@
+// The demo's stand-in for the host's own backend: it talks to the local service's control
+// channel (plain HTTP on loopback) the way a real backend talks to the cloud service, to obtain
+// server payloads and to check a passcode the user typed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace demo {
+
+class DemoBackend {
+ public:
+  explicit DemoBackend(std::string controlUrl) : controlUrl_(std::move(controlUrl)) {}
+
+  // A server payload that asks the device to pair as a trusted device, pushless.
+  std::optional<std::string> requestPairingPayload(std::string* problem);
+  // The device fingerprint that an unpaired device's payload (Base64 of JSON) names.
+  static std::optional<std::string> fingerprintOfPayload(const std::string& payload);
+  // Whether the service accepts `passcode` as the device's current one.
+  bool acceptsPasscode(const std::string& fingerprint, const std::string& passcode,
+                       std::string* problem);
+
+ private:
+  std::optional<nlohmann::json> post(const std::string& path, const nlohmann::json& body,
+                                     std::string* problem);
+
+  std::string controlUrl_;
+};
+
+}  // namespace demo
