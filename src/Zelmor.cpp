@@ -27,7 +27,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr char kClassName[] = "Zelmor";
-constexpr char kActivatedText[] = "ZLMactivated";
 constexpr char kProbeValue[] = "ZLMValue";
 constexpr auto kForegroundCheckDelay = std::chrono::seconds(1);
 
@@ -165,7 +164,7 @@ void Zelmor::setLoggerTextView(std::shared_ptr<void> textView) {
 
 bool Zelmor::isDeviceActive() {
   const auto value = ZLMDefaults::getUDActivated();
-  return isText(value, kActivatedText);
+  return isText(value, ZLMSecurityHeaderManagement::kActivatedValue);
 }
 
 bool Zelmor::isDeviceTrusted() {
@@ -191,7 +190,7 @@ void Zelmor::removeZelmorSDKLocalData() {
 
 void Zelmor::wipeDataIfNeeded() {
   if (ZLMSecurityHeaderManagement::getDeviceActiveKc() !=
-      std::optional<std::string>(kActivatedText)) {
+      std::optional<std::string>(ZLMSecurityHeaderManagement::kActivatedValue)) {
     return;
   }
   ZLM_LOG(ZLMLogLevelInfo, kClassName, "", "activated in kc");
@@ -204,7 +203,7 @@ void Zelmor::wipeDataIfNeeded() {
   ZLMDefaults::removeTempValue();
   if (isDeviceActive()) return;
   if (getKeepTrustedDeviceAfterReinstall()) {
-    ZLMDefaults::setUDActivated(kActivatedText);
+    ZLMDefaults::setUDActivated(ZLMSecurityHeaderManagement::kActivatedValue);
     ZLMDefaults::synchronize();
     syncDeviceInfoLoggingFailure();
   } else {

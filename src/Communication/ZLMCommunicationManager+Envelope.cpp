@@ -27,6 +27,7 @@
 #include "Security/ZLMSecurity.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
 #include "Utilities/ZLMDefaults.h"
+#include "zelmor/Zelmor.h"
 #include "zelmor/platform/Environment.h"
 
 namespace zlm {
@@ -183,12 +184,6 @@ int64_t generalCodeForStatus(int64_t status) {
   }
 }
 
-bool isPaired() {
-  const std::optional<Json> activated = ZLMDefaults::getUDActivated();
-  return activated && activated->is_string() &&
-         activated->get<std::string>() == ZLMSecurityHeaderManagement::kActivatedValue;
-}
-
 // The host's copy of the service key: Base64 of the PKCS#1 key bits (or of a whole
 // SubjectPublicKeyInfo).
 std::optional<std::vector<uint8_t>> fallbackServiceKeyBits() {
@@ -307,9 +302,10 @@ Outcome evaluateAnswer(ZLMCommunicationManager& manager, const Exchange& exchang
   if (answerKey) {
     // An unchecked answer may bring the first key, or a new one while pairing; it never
     // replaces the key of a paired device.
-    const bool storeNow = exchange.ignoreSignature
-                              ? !(isPaired() && keys.getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey))
-                              : firstKey;
+    const bool storeNow =
+        exchange.ignoreSignature
+            ? !(Zelmor::isDeviceActive() && keys.getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey))
+            : firstKey;
     if (storeNow) ZLMSecurity::storeKeyInKeychain(answerKey, ZLMSecurity::kKCPublicKey);
   }
 

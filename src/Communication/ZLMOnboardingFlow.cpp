@@ -10,6 +10,7 @@
 #include "Security/ZLMSecurityHeaderManagement.h"
 #include "Utilities/ZLMDefaults.h"
 #include "zelmor/ZLMTypes.h"
+#include "zelmor/Zelmor.h"
 #include "zelmor/platform/Environment.h"
 
 namespace zlm {
@@ -44,12 +45,6 @@ std::optional<std::string> textOf(const Json& map, const char* key) {
 std::optional<std::string> nonEmpty(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
   return text;
-}
-
-bool isPaired() {
-  const std::optional<Json> activated = ZLMDefaults::getUDActivated();
-  return activated && activated->is_string() &&
-         activated->get_ref<const std::string&>() == Store::kActivatedValue;
 }
 
 // "response_status" present and 0, as a number or as the text "0".
@@ -95,7 +90,7 @@ void ZLMOnboardingFlow::startOnboardingFlowWithActivationCode(
   }
   const bool payloadUsable =
       nonEmpty(textOf(payLoad, "deviceFp")) && nonEmpty(textOf(payLoad, "random"));
-  const bool paired = isPaired();
+  const bool paired = Zelmor::isDeviceActive();
   // Taken before the lock: the environment's own lock is never waited for while holding ours.
   const std::shared_ptr<platform::SerialQueue> mainQueue =
       platform::Environment::shared().mainQueue();
@@ -154,7 +149,7 @@ void ZLMOnboardingFlow::onVerifyAnswer(std::optional<Json> claims, std::optional
     fail(kVerify, kLocationNoSessionId);
     return;
   }
-  const bool paired = isPaired();
+  const bool paired = Zelmor::isDeviceActive();
   const std::optional<std::string> deviceId = paired ? Store::getDeviceID() : textOf(*claims, "id");
   if (!nonEmpty(deviceId)) {
     fail(kVerify, kLocationNoDeviceId);
