@@ -33,7 +33,8 @@ inline void installPlatform() {
   env.setUserDefaults(std::make_shared<platform::MemoryUserDefaultsProvider>());
 }
 
-// Prints the usual table, then "<case> / <bare> = ratio" for every pair given.
+// Prints the usual table, then "ratio <case> / <bare> = wall (cpu ...)" for every pair given:
+// the wall-time ratio, and beside it the CPU-time ratio, which leaves out waiting on storage.
 class RatioReporter : public ::benchmark::ConsoleReporter {
  public:
   explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs)
@@ -42,7 +43,9 @@ class RatioReporter : public ::benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type != Run::RT_Iteration) continue;
+      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      cpuTimes_[r.benchmark_name()] = r.GetAdjustedCPUTime();
     }
   }
 
@@ -50,14 +53,16 @@ class RatioReporter : public ::benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     for (const auto& [measured, bare] : pairs_) {
       if (!times_.count(measured) || !times_.count(bare) || times_[bare] <= 0) continue;
-      std::printf("ratio %s / %s = %.1f\n", measured.c_str(), bare.c_str(),
-                  times_[measured] / times_[bare]);
+      const double cpu = cpuTimes_[bare] > 0 ? cpuTimes_[measured] / cpuTimes_[bare] : 0.0;
+      std::printf("ratio %s / %s = %.1f (cpu %.1f)\n", measured.c_str(), bare.c_str(),
+                  times_[measured] / times_[bare], cpu);
     }
   }
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;
   std::map<std::string, double> times_;
+  std::map<std::string, double> cpuTimes_;
 };
 
 inline int runWithRatios(int argc, char** argv,
