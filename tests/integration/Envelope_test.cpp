@@ -20,8 +20,7 @@
 #include "Security/ZLMSecurity.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
 #include "Utilities/ZLMDefaults.h"
-#include "support/LocalService.h"
-#include "support/TestEnvironment.h"
+#include "support/ServiceTest.h"
 #include "zelmor/platform/SerialQueue.h"
 
 namespace zlm {
@@ -42,45 +41,15 @@ struct Outcome {
   std::string thread;
 };
 
-class Envelope : public ::testing::Test {
+class Envelope : public test::ServiceTest {
  protected:
   void SetUp() override {
-    auto service = test::LocalService::fromEnvironment();
-    ASSERT_TRUE(service.value) << service.error->description();
-    service_ = std::make_unique<test::LocalService>(std::move(*service.value));
-    ASSERT_TRUE(service_->reset().value);
-    env_.env().setDeployment(service_->deployment());
-    env_.env().setTransport(std::make_shared<platform::CurlTransport>(
-        platform::CurlTransport::Options{service_->caFile()}));
+    ServiceTest::SetUp();
     ZLMCommunicationManager::sharedInstance().setUntrustListener([this] { ++untrusted_; });
-    ZLMSecurity::storeKeyInKeychain(ZLMSecurity::iOSPublicKeyWithB64(service_->serviceKey()),
-                                    ZLMSecurity::kKCPublicKey);
     pair();
   }
 
-  // The environment outlives the test: letting go of the transport here joins its exchange
-  // threads.
-  void TearDown() override { env_.env().setTransport(nullptr); }
-
-  // A paired device, known to the service with its key, psid and counter.
-  void pair() {
-    Store::setSignaturePublicKey(std::nullopt);
-    const auto publicKey = Store::getSignaturePublicKey();  // makes a fresh key pair
-    ASSERT_TRUE(publicKey);
-    fingerprint_ = *Store::getDeviceFP();
-    Store::setPsid(kPsid);
-    Store::setDeviceID("device-42");
-    const auto counter = ZLMGenerateOtpModel::hexStringToOtpCounter(*Store::getCurrentOTPCounter());
-    ASSERT_TRUE(counter);
-    ASSERT_TRUE(service_
-                    ->setDevice({{"fingerprint", fingerprint_},
-                                 {"publicKey", *publicKey},
-                                 {"psid", kPsid},
-                                 {"counter", *counter},
-                                 {"deviceId", "device-42"}})
-                    .value);
-    ZLMDefaults::setUDActivated("ZLMactivated");
-  }
+  void pair() { pairDevice(kPsid, "device-42"); }
 
   static bool isPaired() {
     const auto value = ZLMDefaults::getUDActivated();
@@ -90,8 +59,6 @@ class Envelope : public ::testing::Test {
   static int64_t counter() {
     return *ZLMGenerateOtpModel::hexStringToOtpCounter(*Store::getCurrentOTPCounter());
   }
-
-  void script(const Json& entry) { ASSERT_TRUE(service_->script(entry).value); }
 
   // Queues one request and waits for its one completion.
   Outcome send(Json request, bool sign = true, bool ignoreSignature = false) {
@@ -112,19 +79,6 @@ class Envelope : public ::testing::Test {
     return outcome;
   }
 
-  Json exchanges(int64_t since = 0) {
-    auto list = service_->exchanges(since);
-    EXPECT_TRUE(list.value);
-    return list.value.value_or(Json::array());
-  }
-
-  size_t logged(const std::string& text) const {
-    const auto records = test::readLogRecords(env_.logFolder());
-    return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const auto& r) {
-      return r.find(text) != std::string::npos;
-    }));
-  }
-
   std::vector<uint8_t> storedServiceKey() {
     return ZLMSecKeyWrapper().getPeerPublicKeyBits(ZLMSecurity::kKCPublicKey);
   }
@@ -138,22 +92,9 @@ class Envelope : public ::testing::Test {
   static void expectError(const Outcome& outcome, int64_t code, int64_t location,
                           std::optional<int64_t> responseCode, const std::string& what) {
     EXPECT_FALSE(outcome.claims) << what;
-    ASSERT_TRUE(outcome.error) << what;
-    EXPECT_EQ(outcome.error->domain, "ZLMErrorDomain") << what;
-    EXPECT_EQ(outcome.error->code, code) << what;
-    ASSERT_TRUE(outcome.error->underlying) << what;
-    EXPECT_EQ(outcome.error->underlying->code, location) << what;
-    const Json& info = outcome.error->underlying->userInfo;
-    if (responseCode) {
-      EXPECT_EQ(info.value("responseCode", Json()), *responseCode) << what;
-    } else {
-      EXPECT_FALSE(info.contains("responseCode")) << what;
-    }
+    ServiceTest::expectError(outcome.error, code, location, responseCode, what);
   }
 
-  test::TestEnvironment env_;
-  std::unique_ptr<test::LocalService> service_;
-  std::string fingerprint_;
   std::atomic<int> untrusted_{0};
 };
 

@@ -11,8 +11,7 @@
 
 #include "Communication/ZLMCommunicationManager.h"
 #include "Platform/CurlTransport.h"
-#include "support/LocalService.h"
-#include "support/TestEnvironment.h"
+#include "support/ServiceTest.h"
 #include "zelmor/platform/SerialQueue.h"
 
 namespace zlm {
@@ -27,22 +26,8 @@ struct Beat {
   std::string thread;
 };
 
-class Heartbeat : public ::testing::Test {
+class Heartbeat : public test::ServiceTest {
  protected:
-  void SetUp() override {
-    auto service = test::LocalService::fromEnvironment();
-    ASSERT_TRUE(service.value) << service.error->description();
-    service_ = std::make_unique<test::LocalService>(std::move(*service.value));
-    ASSERT_TRUE(service_->reset().value);
-    env_.env().setDeployment(service_->deployment());
-    env_.env().setTransport(std::make_shared<platform::CurlTransport>(
-        platform::CurlTransport::Options{service_->caFile()}));
-  }
-
-  // The environment outlives the test: letting go of the transport here joins its exchange
-  // threads.
-  void TearDown() override { env_.env().setTransport(nullptr); }
-
   Beat ping(const std::string& type, int32_t tryNumber = 0) {
     auto promise = std::make_shared<std::promise<Beat>>();
     auto future = promise->get_future();
@@ -57,27 +42,8 @@ class Heartbeat : public ::testing::Test {
     return future.get();
   }
 
-  void script(const Json& entry) { ASSERT_TRUE(service_->script(entry).value); }
+  Json heartbeats() { return exchangesOf("heartbeat"); }
 
-  Json heartbeats() {
-    auto list = service_->exchanges();
-    EXPECT_TRUE(list.value);
-    Json beats = Json::array();
-    for (const auto& e : list.value.value_or(Json::array())) {
-      if (e["kind"] == "heartbeat") beats.push_back(e);
-    }
-    return beats;
-  }
-
-  size_t logged(const std::string& text) const {
-    const auto records = test::readLogRecords(env_.logFolder());
-    return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const auto& r) {
-      return r.find(text) != std::string::npos;
-    }));
-  }
-
-  test::TestEnvironment env_;
-  std::unique_ptr<test::LocalService> service_;
   std::shared_ptr<std::atomic<int>> calls_;
 };
 

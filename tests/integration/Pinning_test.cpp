@@ -12,8 +12,7 @@
 #include "Communication/ZLMCommunicationManager.h"
 #include "Platform/CurlTransport.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
-#include "support/LocalService.h"
-#include "support/TestEnvironment.h"
+#include "support/ServiceTest.h"
 
 namespace zlm {
 namespace {
@@ -29,14 +28,11 @@ struct Outcome {
   std::optional<Error> error;
 };
 
-class Pinning : public ::testing::Test {
+class Pinning : public test::ServiceTest {
  protected:
+  // Its own transport, so that each heartbeat goes to the listener the test names.
   void SetUp() override {
-    auto service = test::LocalService::fromEnvironment();
-    ASSERT_TRUE(service.value) << service.error->description();
-    service_ = std::make_unique<test::LocalService>(std::move(*service.value));
-    ASSERT_TRUE(service_->reset().value);
-    env_.env().setDeployment(service_->deployment());
+    ServiceTest::SetUp();
     transport_ = std::make_shared<platform::CurlTransport>(
         platform::CurlTransport::Options{service_->caFile()});
   }
@@ -57,22 +53,12 @@ class Pinning : public ::testing::Test {
     return future.get();
   }
 
-  // How many log records hold `text`.
-  size_t logged(const std::string& text) const {
-    const auto records = test::readLogRecords(env_.logFolder());
-    return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const auto& r) {
-      return r.find(text) != std::string::npos;
-    }));
-  }
-
   static bool hasTimestamp(const Outcome& outcome) {
     if (!outcome.response) return false;
     const Json answer = Json::parse(outcome.response->body, nullptr, false);
     return answer.is_object() && answer.contains("body") && answer["body"].contains("timestamp");
   }
 
-  test::TestEnvironment env_;
-  std::unique_ptr<test::LocalService> service_;
   std::shared_ptr<platform::CurlTransport> transport_;
 };
 
