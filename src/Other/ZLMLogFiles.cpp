@@ -96,6 +96,8 @@ fs::path ZLMLogFiles::logFilePath() {
 
 void ZLMLogFiles::initTheRightLogFile() {
   const auto path = logFilePath();
+  // Copies and trims are atomic writes; one that a crash cut short left a whole copy behind.
+  platform::AtomicFile::removeStaleTemporaries(path.parent_path());
   current_ = path;
   closeFile();
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -1,6 +1,9 @@
 #include "Security/ZLMOpenSSL.h"
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "Platform/ParsedKey.h"
 
 namespace zlm::openssl {
 
@@ -38,6 +41,9 @@ OSSL_LIB_CTX* legacyLibraryContext() {
 }
 
 EvpPkeyPtr rsaKeyFromRef(const platform::KeyRef& key) {
+  if (key.parsed && key.parsed->madeFrom(key) && EVP_PKEY_up_ref(key.parsed->key()) == 1) {
+    return EvpPkeyPtr(key.parsed->key());
+  }
   if (key.der.empty()) return nullptr;
   const unsigned char* cursor = key.der.data();
   const long length = static_cast<long>(key.der.size());

@@ -181,7 +181,8 @@ class Secrets : public test::ServiceTest {
         test::run("base64 -w0", std::string(key->der.begin(), key->der.end()));
     ASSERT_GT(base64.size(), 880u);
     plant("device private key, Base64 of its DER", base64.substr(832, 48));
-    plant("device private key, hex of its DER", test::toHex(key->der).substr(1248, 64));
+    plant("device private key, hex of its DER",
+          test::toHex({key->der.begin(), key->der.end()}).substr(1248, 64));
   }
 
   // The passcode the host shows its user; the service's passcode check (the host backend's)

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <set>
 
+#include "Platform/AtomicFile.h"
 #include "support/TestEnvironment.h"
 
 namespace zlm::platform {
@@ -46,7 +48,7 @@ class KeychainRules : public ::testing::TestWithParam<const char*> {
   }
 
   std::optional<std::string> read(const std::string& service, const std::string& account) {
-    std::vector<uint8_t> value;
+    SecretBytes value;
     if (keychain_->copyGenericPassword(service, account, &value) != kKeychainSuccess) {
       return std::nullopt;
     }
@@ -61,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, KeychainRules, ::testing::Values("file", "memor
 
 TEST_P(KeychainRules, GenericPasswordsAnswerWithThePlatformStatuses) {
   Keychain& k = *keychain_;
-  std::vector<uint8_t> out = bytes("untouched");
+  SecretBytes out = bytes("untouched");
   EXPECT_EQ(k.copyGenericPassword("svc", "acct", &out), kKeychainItemNotFound);
   EXPECT_EQ(out, bytes("untouched"));
   EXPECT_EQ(k.updateGenericPassword("svc", "acct", bytes("x")), kKeychainItemNotFound);
@@ -103,7 +105,7 @@ TEST_P(KeychainRules, SwitchesRefuseAndFailedWritesChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.flip(true);
-    std::vector<uint8_t> out;
+    SecretBytes out;
     EXPECT_EQ(k.copyGenericPassword("s", "a", &out), c.reads);
     EXPECT_EQ(k.updateGenericPassword("s", "a", bytes("new")), c.writes);
     EXPECT_EQ(k.addGenericPassword("s", "b", bytes("new"), kAfterFirstUnlock), c.writes);
@@ -180,18 +182,18 @@ struct Peer {
   int status = -1;
 };
 
-Peer openssl(const std::string& args, const std::vector<uint8_t>& der) {
+Peer openssl(const std::string& args, const SecretBytes& der) {
   Peer p;
   p.out =
       test::runCommand("openssl " + args + " 2>&1", std::string(der.begin(), der.end()), &p.status);
   return p;
 }
 
-std::string modulusOfPrivate(const std::vector<uint8_t>& der) {
+std::string modulusOfPrivate(const SecretBytes& der) {
   return openssl("rsa -inform DER -noout -modulus", der).out;
 }
 
-std::string modulusOfPublic(const std::vector<uint8_t>& der) {
+std::string modulusOfPublic(const SecretBytes& der) {
   return openssl("rsa -RSAPublicKey_in -inform DER -noout -modulus", der).out;
 }
 
@@ -249,7 +251,7 @@ TEST_P(KeychainRules, AddedKeysHandBackTheirPublicBits) {
   // Only exact PKCS#1 DER of the stated class is a key.
   const Peer pkcs8 = openssl("pkcs8 -topk8 -nocrypt -inform DER -outform DER", priv->der);
   ASSERT_EQ(pkcs8.status, 0);
-  std::vector<uint8_t> trailing = pub->der;
+  SecretBytes trailing = pub->der;
   trailing.push_back(0);
   const KeyRef bad[] = {
       {KeyClass::kPublic, {}},        {KeyClass::kPublic, bytes("not a key")},
@@ -295,7 +297,7 @@ TEST(FileKeychain, ItemsOutliveTheObjectAndTheAppContainer) {
   }
   std::filesystem::remove_all(env.roots().appContainer);  // the app is removed and reinstalled
   FileKeychain k(folder);
-  std::vector<uint8_t> value;
+  SecretBytes value;
   EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainSuccess);
   EXPECT_EQ(value, bytes("kept"));
   std::optional<KeyRef> key;
@@ -325,15 +327,45 @@ TEST(FileKeychain, FolderAndFilesArePrivateAndNoTemporaryFileStays) {
   EXPECT_EQ(modeOf(nested), 0700u);
 }
 
-TEST(FileKeychain, DamagedRecordsAreFailuresNotMissingItems) {
+TEST(FileKeychain, DamagedRecordsFailEveryReadUntilAnAddReplacesThem) {
   test::TestEnvironment env;
-  FileKeychain k(env.dir.path() / "items");
-  ASSERT_EQ(k.addGenericPassword("s", "a", bytes("v"), kAfterFirstUnlock), kKeychainSuccess);
-  const auto file = *filesBelow(k.folder()).begin();
-  test::writeFile(k.folder(), file, "{not json");
-  std::vector<uint8_t> value;
-  EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainIO);
-  EXPECT_EQ(k.addGenericPassword("s", "a", bytes("w"), kAfterFirstUnlock), kKeychainIO);
+  const auto folder = env.dir.path() / "items";
+  {
+    FileKeychain k(folder);
+    ASSERT_EQ(k.addGenericPassword("s", "a", bytes("v"), kAfterFirstUnlock), kKeychainSuccess);
+    ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
+              kKeychainSuccess);
+  }
+  const auto files = filesBelow(folder);
+  ASSERT_EQ(files.size(), 3u);
+  // Damage that a kill, a full disk or another program leaves; every kind must fail alike.
+  const std::string damages[] = {"{not json", "", "{\"identity\":\"x\"}"};
+  size_t i = 0;
+  for (const auto& file : files) test::writeFile(folder, file, damages[i++ % 3]);
+  FileKeychain k(folder);  // the next launch
+
+  SecretBytes value;
+  std::optional<KeyRef> key;
+  for (int round = 0; round < 2; ++round) {  // a read leaves the damage for the next one to see
+    EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainIO);
+    EXPECT_EQ(k.copyKey(bytes("priv"), &key), kKeychainIO);
+    EXPECT_EQ(k.updateGenericPassword("s", "a", bytes("u")), kKeychainItemNotFound);
+  }
+  EXPECT_EQ(filesBelow(folder), files);
+  for (const auto& file : files) {
+    EXPECT_NE(std::find(std::begin(damages), std::end(damages), *AtomicFile::read(folder / file)),
+              std::end(damages));
+  }
+
+  // An add (and a generation) writes a sound record over the damaged one.
+  ASSERT_EQ(k.addGenericPassword("s", "a", bytes("w"), kAfterFirstUnlock), kKeychainSuccess);
+  ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
+            kKeychainSuccess);
+  FileKeychain next(folder);
+  EXPECT_EQ(next.copyGenericPassword("s", "a", &value), kKeychainSuccess);
+  EXPECT_EQ(value, bytes("w"));
+  EXPECT_EQ(next.copyKey(bytes("priv"), &key), kKeychainSuccess);
+  EXPECT_EQ(key->keyClass, KeyClass::kPrivate);
 }
 
 TEST(Environment, KeychainDefaultsToFilesInTheKeychainFolder) {
