@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "zelmor/SecretBytes.h"
+
 namespace zlm {
 
 class ZLMGenerateOtpModel {
@@ -29,7 +31,7 @@ class ZLMGenerateOtpModel {
   // None when the psid or the fingerprint is none or "", when `codeDigits` is outside 1 to 8, when
   // the seed constants are not usable, or when HMAC fails. Any thread; takes no lock.
   static std::optional<std::string> generateOTPWithPSID(
-      const std::optional<std::string>& psid, uint64_t movingFactor, int64_t codeDigits,
+      const std::optional<SecretBytes>& psid, uint64_t movingFactor, int64_t codeDigits,
       bool addChecksum, int64_t truncationOffset, const std::optional<std::string>& fingerPrint);
 
   // The counter text: 16 lower-case hexadecimal digits of the counter's 64 bits.

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelmor/SecretBytes.h"
 #include "zelmor/platform/Clock.h"
 
 namespace zlm {
@@ -73,8 +74,9 @@ class ZLMSecurityHeaderManagement {
   static std::optional<std::string> getDataCenterIdentifier();
   static void setDataCenterIdentifier(std::optional<std::string> identifier);
 
-  static std::optional<std::string> getPsid();
-  static void setPsid(std::optional<std::string> psid);
+  // The psid, a secret: kept in a wiping buffer on its way.
+  static std::optional<SecretBytes> getPsid();
+  static void setPsid(const std::optional<SecretBytes>& psid);
 
   // On stores the item's own name as its value; off deletes the item.
   static void setKeepDeviceStateAfterReinstall(bool keep);

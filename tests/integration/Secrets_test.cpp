@@ -202,7 +202,7 @@ class Secrets : public test::ServiceTest {
     ASSERT_TRUE(devices.value);
     for (const Json& d : *devices.value) {
       if (d.value("fingerprint", Json()) != *Store::getDeviceFP()) continue;
-      EXPECT_EQ(Json(Store::getPsid().value_or("")), d["psid"]);
+      EXPECT_EQ(Json(test::textOf(Store::getPsid()).value_or("")), d["psid"]);
       plant("psid", d.value("psid", std::string()));
       return;
     }
@@ -270,7 +270,9 @@ TEST_F(Secrets, APushlessPairingThroughTheServerPayloadShowsNoSecret) {
     EXPECT_EQ(outcome.error.has_value(), round.error)
         << (outcome.error ? outcome.error->description() : "");
     // The psid of a pairing that failed after "provision" is a secret as well.
-    if (const auto psid = Store::getPsid()) plant(std::string("psid after ") + round.what, psid);
+    if (const auto psid = test::textOf(Store::getPsid())) {
+      plant(std::string("psid after ") + round.what, psid);
+    }
   }
   ASSERT_TRUE(Zelmor::isDeviceActive());
   EXPECT_EQ(requestsOf("provision").size(), 2u);
@@ -347,7 +349,7 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
 TEST_F(Secrets, AnAuthenticationTokenShowsNeitherInValidationNorInPolling) {
   pairDevice();
   permitPush(false);
-  plant("psid", Store::getPsid());
+  plant("psid", test::textOf(Store::getPsid()));
   const std::string token = "qr-canary-4b1e9d27c6a08f35";
   const std::string unknown = "qr-canary-unknown-93d0c5a1";
   plant("authentication token", token);

@@ -65,7 +65,7 @@ TEST_F(ZLMSecurityHeaderManagementTest, TextItemsUseTheirNamesAndNoneDeletes) {
       {"kcdddddd", Store::settActivateRootDetection, Store::getDeviceID},
       {"kcDeviceToken", Store::setDeviceToken, Store::getDeviceToken},
       {"kcDataCenterIdentifier", Store::setDataCenterIdentifier, Store::getDataCenterIdentifier},
-      {"kcbbbbb", Store::setPsid, Store::getPsid},
+      {"kcbbbbb", [](Text t) { Store::setPsid(t); }, [] { return test::textOf(Store::getPsid()); }},
       {"analysis", Store::setDeviceAnalysis, Store::getDeviceAnalysis},
       {"kcjjjjj", Store::setSignaturePublicKey, nullptr},
       {"kcccccc", Store::setNextOTPCounter, nullptr},
