@@ -16,12 +16,22 @@ namespace zlm {
 namespace {
 
 // The cipher key: the SHA-256 of every byte of the password, or none without a password.
+// Fetched once: an implicit fetch on every record costs more than the digest itself.
+const EVP_MD* sha256() {
+  static EVP_MD* const md = [] {
+    openssl::EvpMdPtr fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    if (!fetched) openssl::drainErrorQueue();
+    return fetched.release();  // kept for the life of the process
+  }();
+  return md;
+}
+
 ZLMCommonCryptor::Material keyFor(const SecretBytes* password) {
-  if (!password) return {};
+  if (!password || sha256() == nullptr) return {};
   SecretBytes digest(32);
   unsigned int length = 0;
-  if (EVP_Digest(password->data(), password->size(), digest.data(), &length, EVP_sha256(),
-                 nullptr) != 1 ||
+  if (EVP_Digest(password->data(), password->size(), digest.data(), &length, sha256(), nullptr) !=
+          1 ||
       length != digest.size()) {
     openssl::drainErrorQueue();
     return {};

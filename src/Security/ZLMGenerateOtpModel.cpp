@@ -108,12 +108,10 @@ void logOutcome(Outcome outcome) {
   }
 }
 
-// REQUIRES: the generator's lock.
+// One atomic, durable write; true once it reached storage. REQUIRES: the generator's lock.
 bool storeCounter(int64_t counter) {
-  const std::string text = ZLMGenerateOtpModel::otpCounterToHexString(counter);
-  ZLMSecurityHeaderManagement::setNextOTPCounter(text);
-  // The store does not say whether its write held; reading back is the only proof.
-  return ZLMSecurityHeaderManagement::getCurrentOTPCounter() == text;
+  return ZLMSecurityHeaderManagement::storeOTPCounter(
+      ZLMGenerateOtpModel::otpCounterToHexString(counter));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class ZLMGenerateOtpModel {
   // after the lock is released; the keychain wrapper logs a refused counter read from inside it.
   //
   // The passcode (8 digits) of the stored counter plus one. The counter is advanced and stored
-  // first, and read back: the passcode is handed out only when the store holds the new counter,
+  // first: the passcode is handed out only when the store kept the new counter,
   // so no two callers ever get a passcode of one counter value. None, with the counter untouched,
   // when no psid is stored ("Cannot create OTP - seed is nil" at ERROR), when the counter cannot
   // be read, when its stored text is not a counter text (ERROR), or when the store does not keep

@@ -221,6 +221,10 @@ void ZLMSecurityHeaderManagement::setNextOTPCounter(std::optional<std::string> c
   writeText(kOTPCounter, counter);
 }
 
+bool ZLMSecurityHeaderManagement::storeOTPCounter(const std::string& counter) {
+  return ZLMBriskKeychain::saveValue(counter, kOTPCounter);
+}
+
 void ZLMSecurityHeaderManagement::setPasscodeListener(PasscodeListener listener) {
   Listener& l = passcodeListener();
   std::lock_guard lock(l.mutex);

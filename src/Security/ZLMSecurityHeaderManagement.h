@@ -86,6 +86,8 @@ class ZLMSecurityHeaderManagement {
   // given when none is stored.
   static std::optional<std::string> getCurrentOTPCounter();
   static void setNextOTPCounter(std::optional<std::string> counter);
+  // Stores the counter text; true when the keychain kept it (the passcodes rely on that).
+  static bool storeOTPCounter(const std::string& counter);
 
   // Hears every passcode that getNextOTP hands out, none included, on getNextOTP's thread, after
   // every lock is released. One listener; an empty function removes it.
