@@ -95,6 +95,26 @@ class Zelmor {
   // The next six-digit passcode for the user to type (the counter advances); "" while a stored
   // organisation requires posture validation; none when no passcode can be made (unpaired).
   static std::optional<std::string> getNextOneTimePasscode();
+  // (passcode, result, error). Results (ZLMRestrictivePasscodeResult): 0 granted, with the
+  // six-digit passcode and no error; 1 the service did not approve the device's posture; 2 the
+  // device is offline; 3 the posture validation failed (its error), or no passcode could be made.
+  // The passcode is "" with every result but 0, and then an error always comes with it.
+  using RestrictivePasscodeCompletion =
+      std::function<void(std::string passcode, int64_t result, std::optional<Error> error)>;
+  // The next passcode for the user, handed out only while the device's posture stands approved:
+  // with no organisation requiring posture validation at once; otherwise only online, after the
+  // service approved the posture in its checked answer to a fresh validation (an answer without
+  // a verdict is no approval). `completion` runs exactly once: on the caller's thread before
+  // this returns, unless a validation is sent, then on the transport thread of its answer. The
+  // counter advances only for a passcode handed out.
+  static void getNextRestrictiveOneTimePasscode(RestrictivePasscodeCompletion completion);
+  // Tells the delegate's didRefreshOneTimePasscode the six-digit form of a passcode taken for a
+  // signed request or a log upload: only of an eight-digit passcode, and while a stored
+  // organisation requires posture validation only when the device is online and its stored
+  // verdict is "approve". Without that delegate member it logs one WARNING instead. Runs the
+  // delegate on the caller's thread (the operation queue's, for signed requests), holding no
+  // lock of the library.
+  void sendDevOTP(const std::optional<std::string>& passcode);
   void sendDevAuthTokenStatus(const std::optional<nlohmann::ordered_json>& sessionInfo,
                               const std::optional<Error>& error);
   void sendDevDeviceWasUntrusted();
