@@ -119,6 +119,21 @@ class Zelmor {
                               const std::optional<Error>& error);
   void sendDevDeviceWasUntrusted();
 
+  // --- Authentication tokens ---
+  // Validates a token scanned from a QR code. Nothing is completed: the delegate's
+  // authenticationTokenStatus hears (none, the error) on failure; on success the session of the
+  // answer becomes sessionId(), and the delegate hears the answer's session information at once
+  // and, while its status is still pending, once more with the final one. Both calls run on
+  // transport threads.
+  static void validateAuthenticationToken(const std::string& authenticationToken);
+  // Sends the user's answer to the authentication request of sessionId(). Fails with general
+  // code -10013 on the caller's thread, before any request, when the selection has neither an
+  // action nor a trust level (location -20019) or no session is known (location -20111).
+  // Otherwise `completion` runs exactly once on the answer's transport thread, after the delegate
+  // heard the session information of an answer that carries a token status.
+  static void setAuthenticationUserSelection(const ZLMUserSelectionObject& selection,
+                                             ErrorCompletion completion);
+
   // --- Forwards to the service ---
   void getDeviceInfo(ErrorCompletion completion);
   void getApiToken(ErrorCompletion completion);
