@@ -26,25 +26,14 @@ const Json* member(const Json& claims, const char* key) {
   return found == claims.end() ? nullptr : &*found;
 }
 
-// Statuses for which the final one is still to come.
 bool isPending(const Json* status) {
-  return status != nullptr && status->is_string() &&
-         (*status == "WEB_USER_SELECTION" || *status == "PENDING_PUSH_VERIFICATION");
+  return status != nullptr && ZLMCommunicationManager::isPendingTokenStatus(*status);
 }
 
 std::string statusText(const Json* status) {
   if (status == nullptr) return "(null)";
   return status->is_string() ? status->get<std::string>()
                              : status->dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// The session information for the delegate: a copy of "hosting_app_data", {} when the answer
-// has none; none when it is there and is no map.
-std::optional<Json> hostingAppData(const Json& claims) {
-  const Json* data = member(claims, "hosting_app_data");
-  if (data == nullptr) return Json::object();
-  if (!data->is_object()) return std::nullopt;
-  return *data;
 }
 
 // Waits for the final status of the token session `sessionId`; without a session there is
@@ -124,8 +113,9 @@ void Zelmor::validateAuthenticationToken(const std::string& authenticationToken)
                 fmt::format("validateAuthenticationToken status: {}", statusText(status)));
         if (isPending(status)) awaitFinalStatus(sessionId);
         // With a pending status the host hears of the session twice: now and when the wait ends.
-        instance.sendDevAuthTokenStatus(hostingAppData(answer).value_or(Json::object()),
-                                        std::nullopt);
+        instance.sendDevAuthTokenStatus(
+            ZLMCommunicationManager::tokenSessionInformation(answer).value_or(Json::object()),
+            std::nullopt);
       });
 }
 
@@ -158,7 +148,9 @@ void Zelmor::setAuthenticationUserSelection(const ZLMUserSelectionObject& select
         const Json answer = claims && claims->is_object() ? std::move(*claims) : Json::object();
         const Json* status = member(answer, "authentication_token_status");
         if (isPending(status)) awaitFinalStatus(sessionId);
-        std::optional<Json> information = status != nullptr ? hostingAppData(answer) : std::nullopt;
+        std::optional<Json> information =
+            status != nullptr ? ZLMCommunicationManager::tokenSessionInformation(answer)
+                              : std::nullopt;
         if (information) {
           instance.sendDevAuthTokenStatus(std::move(*information), std::nullopt);
         } else {
