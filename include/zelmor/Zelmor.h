@@ -105,8 +105,9 @@ class Zelmor {
   // with no organisation requiring posture validation at once; otherwise only online, after the
   // service approved the posture in its checked answer to a fresh validation (an answer without
   // a verdict is no approval). `completion` runs exactly once: on the caller's thread before
-  // this returns, unless a validation is sent, then on the transport thread of its answer. The
-  // counter advances only for a passcode handed out.
+  // this returns, unless a validation is sent, then on the transport thread of its answer.
+  // Besides the passcode that the validation request itself takes, the counter advances only for
+  // a passcode handed out.
   static void getNextRestrictiveOneTimePasscode(RestrictivePasscodeCompletion completion);
   // Tells the delegate's didRefreshOneTimePasscode the six-digit form of a passcode taken for a
   // signed request or a log upload: only of an eight-digit passcode, and while a stored

@@ -26,6 +26,14 @@ class AuthenticationTokens : public test::HostTest {
  protected:
   AuthenticationTokens() : HostTest(/*manualClock=*/true) {}
 
+  // Every wait that started has sent its first poll before the exchanges are let go: none may
+  // still be queued when the process ends.
+  void TearDown() override {
+    settleQueues();
+    EXPECT_TRUE(waitFor([&] { return requestsOf(kPollType).size() >= logged(kPollingStarted); }));
+    HostTest::TearDown();
+  }
+
   void session(const Json& fields) {
     ASSERT_FALSE(control("POST", "/control/session", fields).is_null());
   }
