@@ -47,7 +47,9 @@ void BM_InfoRecordUserSpace(benchmark::State& state) {
     state.SetIterationTime(threadUserSeconds() - before);
   }
 }
-BENCHMARK(BM_InfoRecordUserSpace)->UseManualTime()->MinTime(2.0);
+// Counted iterations: user time grows slowly beside the flush, and tick-based accounting needs
+// many records to average out.
+BENCHMARK(BM_InfoRecordUserSpace)->UseManualTime()->Iterations(3000);
 
 void BM_BareAes256CbcBase64(benchmark::State& state) {
   static const std::string record = sampleRecord();
@@ -78,5 +80,5 @@ int main(int argc, char** argv) {
   return zlm::bench::runWithRatios(
       argc, argv,
       {{"BM_InfoRecord", "BM_BareAes256CbcBase64"},
-       {"BM_InfoRecordUserSpace/min_time:2.000/manual_time", "BM_BareAes256CbcBase64"}});
+       {"BM_InfoRecordUserSpace/iterations:3000/manual_time", "BM_BareAes256CbcBase64"}});
 }

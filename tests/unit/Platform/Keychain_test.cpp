@@ -267,6 +267,57 @@ TEST_P(KeychainRules, AddedKeysHandBackTheirPublicBits) {
   EXPECT_EQ(k.copyKey(bytes("bad"), &none), kKeychainItemNotFound);
 }
 
+TEST_P(KeychainRules, KeysStayParsedUntilThisKeychainChangesThem) {
+  Keychain& k = *keychain_;
+  ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
+            kKeychainSuccess);
+  std::optional<KeyRef> first, again, other;
+  ASSERT_EQ(k.copyKey(bytes("pub"), &first), kKeychainSuccess);
+  ASSERT_EQ(k.copyKey(bytes("pub"), &again), kKeychainSuccess);
+  ASSERT_NE(first->parsed, nullptr);
+  EXPECT_EQ(again->parsed, first->parsed) << "parsed once for the life of the key";
+
+  ASSERT_EQ(k.generateKeyPair(bytes("p2"), bytes("q2"), 2048, kAfterFirstUnlock), kKeychainSuccess);
+  ASSERT_EQ(k.copyKey(bytes("q2"), &other), kKeychainSuccess);
+  // An update replaces the key and its parsed form; a reference taken before keeps its own.
+  ASSERT_EQ(k.updateKey(bytes("pub"), *other), kKeychainSuccess);
+  ASSERT_EQ(k.copyKey(bytes("pub"), &again), kKeychainSuccess);
+  EXPECT_EQ(again->der, other->der);
+  EXPECT_NE(again->parsed, first->parsed);
+  EXPECT_FALSE(first->der == other->der);
+  EXPECT_EQ(k.updateKey(bytes("none"), *other), kKeychainItemNotFound);
+  EXPECT_EQ(k.updateKey(bytes("pub"), KeyRef{KeyClass::kPublic, bytes("not a key")}),
+            kKeychainParam);
+  ASSERT_EQ(k.deleteKeys(bytes("pub")), kKeychainSuccess);
+  EXPECT_EQ(k.copyKey(bytes("pub"), &again), kKeychainItemNotFound);
+}
+
+TEST(FileKeychain, ReadsComeFromMemoryAndEveryWriteFromStorageFirst) {
+  test::TestEnvironment env;
+  const auto folder = env.dir.path() / "items";
+  FileKeychain k(folder);
+  ASSERT_EQ(k.addGenericPassword("s", "a", bytes("v1"), kAfterFirstUnlock), kKeychainSuccess);
+  SecretBytes value;
+  ASSERT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainSuccess);
+  // What this object read or wrote it serves again without storage ...
+  const auto file = folder / *filesBelow(folder).begin();
+  std::filesystem::rename(file, env.dir.path() / "aside");
+  EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainSuccess);
+  EXPECT_EQ(value, bytes("v1"));
+  std::filesystem::rename(env.dir.path() / "aside", file);
+  // ... while every write is in storage before it answers, for the next launch to find.
+  ASSERT_EQ(k.updateGenericPassword("s", "a", bytes("v2")), kKeychainSuccess);
+  FileKeychain next(folder);
+  EXPECT_EQ(next.copyGenericPassword("s", "a", &value), kKeychainSuccess);
+  EXPECT_EQ(value, bytes("v2"));
+  // A failed write changes memory as little as storage.
+  k.setFailWrites(true);
+  EXPECT_EQ(k.updateGenericPassword("s", "a", bytes("v3")), kKeychainIO);
+  k.setFailWrites(false);
+  EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainSuccess);
+  EXPECT_EQ(value, bytes("v2"));
+}
+
 TEST_P(KeychainRules, KeyAccessibilityUpdates) {
   Keychain& k = *keychain_;
   ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
