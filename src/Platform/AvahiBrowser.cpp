@@ -137,23 +137,22 @@ void AvahiBrowser::resolve(const NetService& service, ResolveHandler done) {
   resolution->owner = this;
   resolution->done = std::move(done);
   if (!clientFailed_) {
-    // Ask where the service was seen, over IPv4 when it was seen there: the daemons answer AAAA
-    // queries over IPv4 by default, but A queries over IPv6 only when told to.
-    Sighting where{AVAHI_IF_UNSPEC, AVAHI_PROTO_INET};
     const auto seen = sightings_.find({service.name, service.type, service.domain});
-    if (seen != sightings_.end() && !seen->second.empty()) {
-      const auto& all = seen->second;
-      const auto overIpv4 = std::find_if(
-          all.begin(), all.end(), [](const Sighting& s) { return s.protocol == AVAHI_PROTO_INET; });
-      where = overIpv4 != all.end() ? *overIpv4 : all.front();
-    }
     const std::string type = withoutFinalDot(service.type);
     const std::string domain = withoutFinalDot(service.domain);
+    // Each family is asked for over its own protocol: the daemons publish A records over IPv4
+    // only, unless told otherwise. The interface is one where the service was seen that way.
     for (const AvahiProtocol family : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
+      AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+      if (seen != sightings_.end() && !seen->second.empty()) {
+        const auto& all = seen->second;
+        const auto same = std::find_if(
+            all.begin(), all.end(), [family](const Sighting& s) { return s.protocol == family; });
+        interface = (same != all.end() ? *same : all.front()).interface;
+      }
       AvahiServiceResolverPtr resolver(avahi_service_resolver_new(
-          client_.get(), where.interface, where.protocol, service.name.c_str(), type.c_str(),
-          domain.c_str(), family, AvahiLookupFlags(0), &AvahiBrowser::resolverEvent,
-          resolution.get()));
+          client_.get(), interface, family, service.name.c_str(), type.c_str(), domain.c_str(),
+          family, AvahiLookupFlags(0), &AvahiBrowser::resolverEvent, resolution.get()));
       if (resolver) resolution->resolvers.push_back(std::move(resolver));
     }
   }
