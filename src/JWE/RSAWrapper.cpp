@@ -34,15 +34,8 @@ void wipe(std::vector<uint8_t>& bytes) {
 
 // A new RSA private key of `bits` as PKCS#1 DER; none when OpenSSL refuses.
 std::optional<std::vector<uint8_t>> generatePrivateKeyDer(int bits) {
-  const openssl::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!context || EVP_PKEY_keygen_init(context.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) <= 0 ||
-      EVP_PKEY_generate(context.get(), &raw) <= 0) {
-    openssl::drainErrorQueue();
-    return std::nullopt;
-  }
-  const openssl::EvpPkeyPtr key(raw);
+  const openssl::EvpPkeyPtr key = openssl::generateRsaKey(bits);
+  if (!key) return std::nullopt;
   const int length = i2d_PrivateKey(key.get(), nullptr);
   if (length <= 0) {
     openssl::drainErrorQueue();
