@@ -56,6 +56,11 @@ void ZLMBonjourServices::getBonjourNameList(NameListCompletion completion) {
   timeOutTimer_ = main->after(10s, [self] { self->bonjourTimeOut(); });
 }
 
+std::unique_ptr<platform::ServiceBrowser> ZLMBonjourServices::stopBrowserLocked() {
+  if (browser_) browser_->stop();
+  return std::move(browser_);
+}
+
 std::optional<ZLMBonjourServices::NameListCompletion> ZLMBonjourServices::takeCompletionLocked() {
   if (completed_ || !completion_) return std::nullopt;
   completed_ = true;
@@ -65,6 +70,7 @@ std::optional<ZLMBonjourServices::NameListCompletion> ZLMBonjourServices::takeCo
 void ZLMBonjourServices::didFindService(const platform::NetService& service) {
   isBonjourAvailable_.store(true);
   std::lock_guard lock(mutex_);
+  if (!browser_) return;  // a report that was on its way when the browse ended
   services_.push_back(service);
   const std::weak_ptr<ZLMBonjourServices> weak = weak_from_this();
   browser_->resolve(service, [weak, service](auto addresses) {
@@ -103,12 +109,13 @@ void ZLMBonjourServices::didNotResolve() {
 void ZLMBonjourServices::checkForFinshedResolving() {
   std::optional<NameListCompletion> completion;
   NameList names;
+  std::unique_ptr<platform::ServiceBrowser> finished;
   {
     std::lock_guard lock(mutex_);
     ++aNetServiceCounter_;
     if (aNetServiceCounter_ != static_cast<int64_t>(services_.size())) return;
     cancel(timeOutTimer_);
-    browser_->stop();
+    finished = stopBrowserLocked();
     // A resolution that ends after the time-out has reported finds the completion spent.
     completion = takeCompletionLocked();
     names = bonjourDevicesDict_;
@@ -118,11 +125,12 @@ void ZLMBonjourServices::checkForFinshedResolving() {
 
 void ZLMBonjourServices::checkForBonjour() {
   std::optional<NameListCompletion> completion;
+  std::unique_ptr<platform::ServiceBrowser> finished;
   {
     std::lock_guard lock(mutex_);
     noServiceTimer_.reset();
     if (isBonjourAvailable_.load()) return;
-    browser_->stop();
+    finished = stopBrowserLocked();
     cancel(timeOutTimer_);
     completion = takeCompletionLocked();
   }

@@ -66,12 +66,17 @@ class ZLMBonjourServices : public std::enable_shared_from_this<ZLMBonjourService
   void didNotResolve();
   void checkForFinshedResolving();
 
+  // Stops the browse and hands the browser over, to be destroyed outside the lock, on this
+  // thread: with the browse ended and nothing left to resolve, it has no more to do, and an
+  // object that a cancelled timer releases later no longer owns a connection to end. REQUIRES:
+  // mutex_.
+  std::unique_ptr<platform::ServiceBrowser> stopBrowserLocked();
   // The completion, handed out once: none once it has been. REQUIRES: mutex_.
   std::optional<NameListCompletion> takeCompletionLocked();
 
   std::atomic<bool> isBonjourAvailable_{false};
   mutable std::mutex mutex_;  // guards the members below; never held while a completion runs
-  std::unique_ptr<platform::ServiceBrowser> browser_;
+  std::unique_ptr<platform::ServiceBrowser> browser_;  // none once the browse has ended
   std::vector<platform::NetService> services_;
   std::vector<ZLMBonjourDevice> bonjourDevices_;
   NameList bonjourDevicesDict_;
