@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "zelmor/platform/Environment.h"
 
@@ -64,6 +65,14 @@ class PollLock {
   AvahiThreadedPoll* const poll_;
 };
 
+// libdbus takes its connection lock and its bus lock in one order when a client connects and in
+// the other when one disconnects: clients are made and freed one at a time, so two threads never
+// do both at once.
+std::mutex& connectionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 class AvahiServiceDiscovery final : public ServiceDiscovery {
  public:
   std::unique_ptr<ServiceBrowser> makeBrowser() override {
@@ -83,7 +92,10 @@ AvahiBrowser::~AvahiBrowser() {
   if (client_) avahi_threaded_poll_stop(poll_.get());
   resolutions_.clear();
   browser_.reset();
-  client_.reset();
+  {
+    std::lock_guard lock(connectionMutex());
+    client_.reset();
+  }
   poll_.reset();
 }
 
@@ -93,6 +105,7 @@ bool AvahiBrowser::connect() {
   poll_.reset(avahi_threaded_poll_new());
   if (!poll_) return false;
   int error = 0;
+  std::lock_guard lock(connectionMutex());
   client_.reset(avahi_client_new(avahi_threaded_poll_get(poll_.get()), AvahiClientFlags(0),
                                  &AvahiBrowser::clientChanged, this, &error));
   if (client_ && avahi_threaded_poll_start(poll_.get()) >= 0) return true;

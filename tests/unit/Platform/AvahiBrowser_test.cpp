@@ -21,6 +21,12 @@
 #include "zelmor/platform/Environment.h"
 #include "zelmor/platform/ServiceBrowser.h"
 
+// libdbus takes two of its own locks in one order when a connection opens and in the other when
+// it closes; the browser never lets two threads do both at once (see AvahiBrowser.cpp).
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:libdbus-1.so\n";
+}
+
 namespace zlm {
 namespace {
 
