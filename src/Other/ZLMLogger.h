@@ -35,7 +35,9 @@ class ZLMLogger {
 
   // Writes one record unless `level` is VERBOSE or DEBUG. Safe from any thread; records are
   // written one at a time. A record logged on a thread that is already writing one (a failing
-  // cipher logging its error, say) is dropped rather than recursing.
+  // cipher logging its error, say) is dropped rather than recursing. A record that cannot be
+  // written (the folder or file does not open, the write fails) is lost with one console line,
+  // "Zelmor Exception: " and the reason, printed with no lock held; the next record tries again.
   void logType(int32_t level, const std::string& args, const LogSender& sender,
                const std::string& msg);
 
