@@ -185,7 +185,8 @@ std::string ZLMLogger::generateFileName() {
 }
 
 void ZLMLogger::getLogsDataWithCompletion(
-    const std::function<void(std::optional<std::vector<uint8_t>>)>& completion) {
+    const std::function<void(std::optional<std::vector<uint8_t>>)>& completion,
+    LogGathering* taken) {
   const std::string name = generateFileName();
   auto& logger = sharedInstance();
   std::optional<std::vector<std::string>> lines;
@@ -194,6 +195,7 @@ void ZLMLogger::getLogsDataWithCompletion(
     std::lock_guard lock(logger.mutex_);
     LogGathering gathering;
     lines = logger.files_.gather(name, &gathering);
+    if (taken) *taken = gathering;
     logger.lastGathering_ = lines ? std::optional(std::move(gathering)) : std::nullopt;
   }
   if (!lines) {
@@ -228,6 +230,11 @@ void ZLMLogger::eraseGatheredLogs() {
   std::lock_guard lock(mutex_);
   if (lastGathering_) files_.eraseGathered(*lastGathering_);
   lastGathering_.reset();
+}
+
+void ZLMLogger::eraseGatheredLogs(const LogGathering& gathering) {
+  std::lock_guard lock(mutex_);
+  files_.eraseGathered(gathering);
 }
 
 void ZLMLogger::setLoggerTextView(std::shared_ptr<void> view) {

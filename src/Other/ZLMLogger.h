@@ -56,14 +56,19 @@ class ZLMLogger {
   static std::filesystem::path logFolder();
   static std::string generateFileName();
   // Gathers the upload text and calls `completion` once, synchronously, with it (none when there
-  // is no log file). Remembers what it gathered for eraseGatheredLogs().
+  // is no log file). Remembers what it gathered for eraseGatheredLogs(), and hands it to
+  // `gathering` too when given (for an erase that a later gathering cannot redirect).
   static void getLogsDataWithCompletion(
-      const std::function<void(std::optional<std::vector<uint8_t>>)>& completion);
+      const std::function<void(std::optional<std::vector<uint8_t>>)>& completion,
+      LogGathering* gathering = nullptr);
   static std::string decryptArrayOfLogs(const std::vector<std::string>& lines);
   // Removes every log file, the upload copies and the legacy folder.
   void eraseLogs();
   // Removes what the last gathering copied and no more: records written since then stay.
   void eraseGatheredLogs();
+  // The same for one gathering: what it took from a log file that was erased or rewritten since
+  // is left alone, so an erase never removes records that only a later gathering took.
+  void eraseGatheredLogs(const LogGathering& gathering);
 
   // Kept for hosts that set a text view; nothing is ever shown in it (there is no UI toolkit to
   // draw with), and no operation of the library calls either.
