@@ -130,20 +130,23 @@ void ZLMCommunicationManager::sendLogsToServerURL(const std::string& url,
     }
     auto operation = ZLMOperation::addTaskNamed(
         kRequestType, [this, upload](const std::shared_ptr<ZLMOperation>& op) {
+          bool started = false;
           try {
-            startUpload(op, upload);
+            started = startUpload(op, upload);
           } catch (const std::exception&) {
-            // Nothing was sent: the queue must not stay blocked, and the caller gets its answer.
-            op->complete();
-            finish(upload->completion, std::nullopt,
-                   uploadError(-10000, std::nullopt, kLogUploadNotBuiltLocation));
+            started = false;
           }
+          if (started) return;
+          // Nothing was sent: the queue must not stay blocked, and the caller gets its answer.
+          op->complete();
+          finish(upload->completion, std::nullopt,
+                 uploadError(-10000, std::nullopt, kLogUploadNotBuiltLocation));
         });
     ZLMOperationsQueue::addOperation(std::move(operation));
   });
 }
 
-void ZLMCommunicationManager::startUpload(const std::shared_ptr<ZLMOperation>& op,
+bool ZLMCommunicationManager::startUpload(const std::shared_ptr<ZLMOperation>& op,
                                           const std::shared_ptr<LogUpload>& upload) {
   platform::HttpRequest http;
   http.method = "POST";
@@ -172,12 +175,7 @@ void ZLMCommunicationManager::startUpload(const std::shared_ptr<ZLMOperation>& o
 
   std::optional<std::vector<uint8_t>> archive =
       ZLMZipArchive::archiveWithEntry(entryNameFor(fileName), upload->data);
-  if (!archive) {
-    op->complete();
-    finish(upload->completion, std::nullopt,
-           uploadError(-10000, std::nullopt, kLogUploadNotBuiltLocation));
-    return;
-  }
+  if (!archive) return false;
   {
     std::lock_guard lock(mutex_);
     archive_ = *archive;
@@ -205,6 +203,7 @@ void ZLMCommunicationManager::startUpload(const std::shared_ptr<ZLMOperation>& o
         }
         finish(upload->completion, std::move(outcome.first), std::move(outcome.second));
       });
+  return true;
 }
 
 std::optional<std::vector<uint8_t>> ZLMCommunicationManager::archive() const {

@@ -190,9 +190,10 @@ class ZLMCommunicationManager {
   // is claimed under tokenMutex_, so exactly one path delivers a wait's result.
   struct TokenPolling;
   // One log upload (+LogUpload.cpp): builds its request and starts its exchange on the operation
-  // queue's thread; the answer completes `op`.
+  // queue's thread; its answer completes `op` and the upload. False when nothing was sent (the
+  // archive could not be made); the caller then completes both.
   struct LogUpload;
-  void startUpload(const std::shared_ptr<ZLMOperation>& op,
+  bool startUpload(const std::shared_ptr<ZLMOperation>& op,
                    const std::shared_ptr<LogUpload>& upload);
   // The "get_session_info" answer's part in a token wait: while a status is awaited, claims it
   // (so the polling cannot deliver as well) and hands the claims' "hosting_app_data" to the

@@ -8,18 +8,16 @@
 
 namespace zlm {
 
-// Calls the libzip release function `Free` on a handle.
-template <auto Free>
-struct ZipDeleter {
-  template <class T>
-  void operator()(T* handle) const noexcept {
-    Free(handle);
-  }
+struct ZipSourceRelease {
+  void operator()(zip_source_t* source) const noexcept { zip_source_free(source); }
+};
+struct ZipArchiveDiscard {
+  void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
 };
 
 // One reference to a source; a source that an archive uses keeps its own reference there.
-using ZipSourcePtr = std::unique_ptr<zip_source_t, ZipDeleter<zip_source_free>>;
-// An open archive; letting go discards every change not yet written by zip_close.
-using ZipArchivePtr = std::unique_ptr<zip_t, ZipDeleter<zip_discard>>;
+using ZipSourcePtr = std::unique_ptr<zip_source_t, ZipSourceRelease>;
+// An open archive; letting it go discards every change that zip_close has not written.
+using ZipArchivePtr = std::unique_ptr<zip_t, ZipArchiveDiscard>;
 
 }  // namespace zlm

@@ -127,6 +127,7 @@ TEST(ZLMLogKill, RecordsSurviveAWriterKilledAtRandomMoments) {
   const uint32_t seed = std::random_device{}();
   std::mt19937 random(seed);
   std::printf("kill -9 test: seed %u\n", seed);
+  std::fflush(stdout);  // the children must not inherit the line unwritten
 
   std::vector<Trial> trials;
   const auto start = Clock::now();
