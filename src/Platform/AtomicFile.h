@@ -28,6 +28,11 @@ class AtomicFile {
                                      const std::optional<std::string>& fileName = std::nullopt);
   // Flushes the folder's entries (a rename, a removal) to storage.
   static void syncFolder(const std::filesystem::path& folder);
+  // Writes every byte of `bytes` to `fd`, going on after interrupted and short writes; false at
+  // the first failed write (errno tells why), when part of `bytes` may have been written.
+  static bool writeAll(int fd, std::string_view bytes);
+  // Creates `folder` and its missing parents with `mode`; true when it exists afterwards.
+  static bool createFolders(const std::filesystem::path& folder, mode_t mode = 0700);
 };
 
 }  // namespace zlm::platform

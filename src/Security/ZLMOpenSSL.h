@@ -57,4 +57,8 @@ OSSL_LIB_CTX* legacyLibraryContext();
 // shared (not parsed again), and stays valid for as long as the handle lives.
 EvpPkeyPtr rsaKeyFromRef(const platform::KeyRef& key);
 
+// A new RSA key of `bits` with the default public exponent; null when OpenSSL refuses the size or
+// fails.
+EvpPkeyPtr generateRsaKey(int bits);
+
 }  // namespace zlm::openssl
