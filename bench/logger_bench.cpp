@@ -51,6 +51,14 @@ void BM_InfoRecordUserSpace(benchmark::State& state) {
 // many records to average out.
 BENCHMARK(BM_InfoRecordUserSpace)->UseManualTime()->Iterations(3000);
 
+// The record's encryption alone (device-bound password, its digest, AES-256-CBC, Base64), to
+// tell the cipher's share of a record from the formatting's.
+void BM_RecordEncryption(benchmark::State& state) {
+  static const std::string record = sampleRecord();
+  for (auto _ : state) benchmark::DoNotOptimize(zlm::ZLMSecurity::aesEncryptLogs(record));
+}
+BENCHMARK(BM_RecordEncryption);
+
 void BM_BareAes256CbcBase64(benchmark::State& state) {
   static const std::string record = sampleRecord();
   const unsigned char key[32] = {1, 2, 3};
@@ -80,5 +88,6 @@ int main(int argc, char** argv) {
   return zlm::bench::runWithRatios(
       argc, argv,
       {{"BM_InfoRecord", "BM_BareAes256CbcBase64"},
+       {"BM_RecordEncryption", "BM_BareAes256CbcBase64"},
        {"BM_InfoRecordUserSpace/iterations:3000/manual_time", "BM_BareAes256CbcBase64"}});
 }

@@ -37,8 +37,8 @@ struct SeedConstants {
 // largest for the byte min(M - 1, 255); it has to fit the 32 bits the service computes it in and
 // stay below D, so that n = p * min(lengths) / D stays inside both texts.
 std::optional<SeedConstants> usableSeedConstants() {
-  const Deployment deployment = platform::Environment::shared().deployment();
-  const SeedConstants c{deployment.seedM, deployment.seedB, deployment.seedD};
+  const auto deployment = platform::Environment::shared().sharedDeployment();
+  const SeedConstants c{deployment->seedM, deployment->seedB, deployment->seedD};
   if (c.m <= 0 || c.b < 0 || c.d == 0) return std::nullopt;
   const int64_t largestShare = int64_t{std::min(c.m - 1, 255)} + c.b;
   if (largestShare > std::numeric_limits<int32_t>::max()) return std::nullopt;

@@ -48,7 +48,8 @@ std::optional<SecretBytes> ZLMSecurity::getLogsSecKey() {
   SecretBytes password(vendorId->size() + bundleId->size());
   std::copy(vendorId->begin(), vendorId->end(), password.begin());
   std::copy(bundleId->begin(), bundleId->end(), password.begin() + vendorId->size());
-  const std::string& word = environment.deployment().logPasswordWord;
+  const auto deployment = environment.sharedDeployment();
+  const std::string& word = deployment->logPasswordWord;
   if (!word.empty()) {
     for (size_t i = 0; i < password.size(); ++i) {
       password[i] = static_cast<uint8_t>(password[i] ^ static_cast<uint8_t>(word[i % word.size()]));
