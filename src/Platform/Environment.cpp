@@ -232,6 +232,15 @@ void Environment::setTransport(std::shared_ptr<HttpTransport> transport) {
   // environment: so it goes outside the lock.
 }
 
+std::shared_ptr<LocalAuthenticationProvider> Environment::localAuthentication() {
+  ZLM_LAZY(localAuthentication_, std::make_shared<NoLocalAuthentication>());
+}
+
+void Environment::setLocalAuthentication(std::shared_ptr<LocalAuthenticationProvider> provider) {
+  std::lock_guard lock(mutex_);
+  localAuthentication_ = std::move(provider);
+}
+
 #undef ZLM_LAZY
 
 }  // namespace zlm::platform

@@ -11,6 +11,7 @@
 #include "zelmor/platform/Clock.h"
 #include "zelmor/platform/HttpTransport.h"
 #include "zelmor/platform/Keychain.h"
+#include "zelmor/platform/LocalAuthentication.h"
 #include "zelmor/platform/Location.h"
 #include "zelmor/platform/Network.h"
 #include "zelmor/platform/NotificationCenter.h"
@@ -79,6 +80,9 @@ class Environment {
   // system's certificate store.
   std::shared_ptr<HttpTransport> transport();
   void setTransport(std::shared_ptr<HttpTransport> transport);
+  // Biometric confirmation of the user; by default NoLocalAuthentication (not available, -6).
+  std::shared_ptr<LocalAuthenticationProvider> localAuthentication();
+  void setLocalAuthentication(std::shared_ptr<LocalAuthenticationProvider> provider);
 
  private:
   Environment() = default;
@@ -107,6 +111,7 @@ class Environment {
   std::shared_ptr<InterfaceAddressProvider> interfaceAddresses_;
   std::shared_ptr<Keychain> keychain_;
   std::shared_ptr<HttpTransport> transport_;
+  std::shared_ptr<LocalAuthenticationProvider> localAuthentication_;
 };
 
 }  // namespace zlm::platform
