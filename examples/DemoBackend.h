@@ -14,17 +14,24 @@ class DemoBackend {
  public:
   explicit DemoBackend(std::string controlUrl) : controlUrl_(std::move(controlUrl)) {}
 
-  // A server payload that asks the device to pair as a trusted device, pushless.
-  std::optional<std::string> requestPairingPayload(std::string* problem);
+  // A server payload that asks the device to pair as a trusted device, "pushless" or "push".
+  std::optional<std::string> requestPairingPayload(std::string* problem,
+                                                   const std::string& pairType = "pushless");
   // The device fingerprint that an unpaired device's payload (Base64 of JSON) names.
   static std::optional<std::string> fingerprintOfPayload(const std::string& payload);
   // Whether the service accepts `passcode` as the device's current one.
   bool acceptsPasscode(const std::string& fingerprint, const std::string& passcode,
                        std::string* problem);
+  // A sign-in at the host's website that the service confirms by an authentication push to the
+  // device: the sign-in's session id.
+  std::optional<std::string> startPushSignIn(const std::string& fingerprint, std::string* problem);
+  // The answers the service received for a sign-in (the "inputs" of its session).
+  std::optional<nlohmann::json> signInAnswers(const std::string& sessionId, std::string* problem);
 
  private:
   std::optional<nlohmann::json> post(const std::string& path, const nlohmann::json& body,
                                      std::string* problem);
+  std::optional<nlohmann::json> get(const std::string& path, std::string* problem);
 
   std::string controlUrl_;
 };
