@@ -20,12 +20,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr char kClassName[] = "ZLMPushManager";
 
-std::optional<std::string> textOf(const Json& map, const char* key) {
-  const auto found = map.find(key);
-  if (found == map.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 void complete(const ZLMPushManager::ActionCompletion& completion, bool sent,
               std::optional<Error> error) {
   if (completion) completion(sent, std::move(error));
@@ -34,7 +28,7 @@ void complete(const ZLMPushManager::ActionCompletion& completion, bool sent,
 }  // namespace
 
 bool ZLMPushManager::approvesAuthentication(const Json& payload) const {
-  const std::optional<std::string> scrambled = textOf(payload, "at");
+  const std::optional<std::string> scrambled = payloadText(payload, "at");
   const std::optional<std::string> flag =
       scrambled ? ZLMSecurity::decryptPushRestrictive(*scrambled) : std::nullopt;
   const bool restrictive = flag == "r" || flag == "h";
@@ -55,7 +49,7 @@ bool ZLMPushManager::approvesAuthentication(const Json& payload) const {
 void ZLMPushManager::handleActionWithIdentifier(const std::string& identifier, const Json& userInfo,
                                                 ActionCompletion completion) {
   const Json payload = pushPayloadOf(userInfo).value_or(Json::object());
-  if (textOf(payload, "msg_type") != "auth") {
+  if (payloadText(payload, "msg_type") != "auth") {
     complete(completion, false, std::nullopt);
     return;
   }
@@ -65,7 +59,7 @@ void ZLMPushManager::handleActionWithIdentifier(const std::string& identifier, c
   if (startedLocation) ZLMLocationServices::shared().startUpdatingLocation();
 
   // The banner answers its own push's session, whatever later pushes set meanwhile.
-  const std::optional<std::string> session = textOf(payload, "session_id");
+  const std::optional<std::string> session = payloadText(payload, "session_id");
   setSessionID(session);
   ZLMCommunicationManager::sharedInstance().setSessionId(session);
 

@@ -25,13 +25,6 @@ using platform::Application;
 
 constexpr char kClassName[] = "ZLMPushManager";
 
-std::optional<std::string> textOf(const Json& map, const char* key) {
-  if (!map.is_object()) return std::nullopt;
-  const auto found = map.find(key);
-  if (found == map.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 bool isActive() {
   return platform::Environment::shared().application()->applicationState() ==
          Application::State::kActive;
@@ -52,7 +45,7 @@ bool isTrue(const Json& claims, const char* key) {
 
 // "client_context" replaced by the text it encodes, when it is Base64 of a non-empty UTF-8 text.
 void decodeClientContext(Json& info) {
-  const std::optional<std::string> encoded = textOf(info, "client_context");
+  const std::optional<std::string> encoded = ZLMPushManager::payloadText(info, "client_context");
   if (!encoded || encoded->empty()) return;
   const auto bytes = ZLMBase64::strictDataWithBase64EncodedString(*encoded);
   if (!bytes || bytes->empty() || !ZLMUtf8::isValid(*bytes)) return;
@@ -118,11 +111,11 @@ class ZLMPushManager::SilentPushTask {
 void ZLMPushManager::handlePushNotification(const Json& userInfo, PushCompletion completion) {
   const std::optional<Json> payload = pushPayloadOf(userInfo);
   const Json fields = payload.value_or(Json::object());
-  const std::optional<std::string> session = textOf(fields, "session_id");
+  const std::optional<std::string> session = payloadText(fields, "session_id");
   setSessionID(session);
   ZLMCommunicationManager::sharedInstance().setSessionId(session);
 
-  const std::optional<std::string> type = textOf(fields, "msg_type");
+  const std::optional<std::string> type = payloadText(fields, "msg_type");
   if (type == "cancel_auth_default") {
     complete(completion, kPushOutcomeCancelled);
     return;
@@ -223,7 +216,7 @@ void ZLMPushManager::handleOnboardPush(const Json& payload,
   // The psid is the pairing secret: only the pairing that waits for this very session may take
   // it. A stray, replayed or late onboard push must neither replace a paired device's psid nor
   // erase it, and a signal without a psid would only end that pairing in a failed test_otp.
-  const std::optional<std::string> psid = textOf(payload, "sid");
+  const std::optional<std::string> psid = payloadText(payload, "sid");
   const std::shared_ptr<ZLMOnboardingFlow> flow =
       ZLMCommunicationManager::sharedInstance().onboardingFlow();
   if (!psid || psid->empty() || !flow || !flow->awaitsOnboardPush(*session)) {

@@ -96,6 +96,13 @@ std::optional<Json> ZLMPushManager::pushPayloadOf(const Json& userInfo) {
   return parsed;
 }
 
+std::optional<std::string> ZLMPushManager::payloadText(const Json& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto found = payload.find(key);
+  if (found == payload.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
 Json ZLMPushManager::getQuestionTypeArrayFromArray(const Json& questions) const {
   Json levels = Json::array();
   if (!questions.is_array()) return levels;

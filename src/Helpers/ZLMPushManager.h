@@ -65,6 +65,8 @@ class ZLMPushManager {
   // The push payload: the JSON object that the "zelmorsdk" text holds; none when the entry is
   // missing, no text, no JSON or no object.
   static std::optional<Json> pushPayloadOf(const Json& userInfo);
+  // A text entry of a JSON object (the push payload, say); none when absent or no text.
+  static std::optional<std::string> payloadText(const Json& payload, const char* key);
 
   // Dispatches one notification; see the outcomes above. Every push sets sessionID (and the
   // communication manager's session id) to its "session_id", none included, first.
