@@ -104,4 +104,31 @@ std::optional<nlohmann::json> DemoBackend::signInAnswers(const std::string& sess
   return session.value("inputs", nlohmann::json::array());
 }
 
+bool DemoBackend::confirmsLogUpload(const std::string& supportId, std::string* problem) {
+  const auto answer = get("/control/exchanges", problem);
+  if (!answer) return false;
+  for (const auto& exchange : answer->value("exchanges", nlohmann::json::array())) {
+    const auto request = exchange.value("request", nlohmann::json());
+    if (exchange.value("kind", "") != "log" || !request.is_object() ||
+        request.value("logId", nlohmann::json()) != supportId) {
+      continue;
+    }
+    const auto problems = exchange.value("envelopeProblems", nlohmann::json::array());
+    if (!problems.empty()) {
+      *problem = "the service found problems: " + problems.dump();
+    } else if (!exchange.value("zip", nlohmann::json::object()).value("valid", false)) {
+      *problem = "the service cannot read the archive: " + exchange["zip"].dump();
+    } else if (exchange.value("signatureVerified", nlohmann::json()) != true) {
+      *problem = "the signature does not verify: " + exchange.value("signatureReason", "");
+    } else if (exchange.value("otpVerified", nlohmann::json()) != true) {
+      *problem = "the passcode was not accepted: " + exchange.value("otpReason", "");
+    } else {
+      return true;
+    }
+    return false;
+  }
+  *problem = "the service received no upload with support id " + supportId;
+  return false;
+}
+
 }  // namespace demo

@@ -27,6 +27,9 @@ class DemoBackend {
   std::optional<std::string> startPushSignIn(const std::string& fingerprint, std::string* problem);
   // The answers the service received for a sign-in (the "inputs" of its session).
   std::optional<nlohmann::json> signInAnswers(const std::string& sessionId, std::string* problem);
+  // Whether the service received the log upload with `supportId` and found it sound: signed by
+  // the device, a passcode it accepts, a readable archive of records without a secret.
+  bool confirmsLogUpload(const std::string& supportId, std::string* problem);
 
  private:
   std::optional<nlohmann::json> post(const std::string& path, const nlohmann::json& body,

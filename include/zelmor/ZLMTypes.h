@@ -43,6 +43,14 @@ enum ZLMRemoteNotificationResult : int64_t {
   ZLMRemoteNotificationResultAuthenticationCancelled = 2,  // the request was withdrawn
 };
 
+// Results of Zelmor::getNextRestrictiveOneTimePasscode.
+enum ZLMRestrictivePasscodeResult : int64_t {
+  ZLMRestrictivePasscodeGranted = 0,
+  ZLMRestrictivePasscodeNotApproved = 1,       // general code -10021
+  ZLMRestrictivePasscodeOffline = 2,           // general code -10005
+  ZLMRestrictivePasscodeValidationFailed = 3,  // the validation's error, or -10000 (no passcode)
+};
+
 // Log levels; VERBOSE and DEBUG records are discarded.
 enum ZLMLogLevel : int32_t {
   ZLMLogLevelVerbose = 0,
