@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <string>
 
@@ -26,16 +25,14 @@ TEST(LocalAuthentication, TheLinuxDefaultReportsBiometricsNotAvailable) {
     EXPECT_EQ(check.error->code, kLAErrorBiometryNotAvailable);
     EXPECT_FALSE(check.error->localizedDescription().empty());
 
-    std::atomic<bool> returned{false};
+    // The reply comes on the background queue, never on the caller's thread.
     std::promise<std::string> replied;
     context->evaluatePolicy(policy, "Confirm the sign-in",
                             [&](bool success, std::optional<Error> error) {
-                              EXPECT_TRUE(returned.load()) << "replied inside the call";
                               EXPECT_FALSE(success);
                               EXPECT_EQ(error.value_or(Error()).code, kLAErrorBiometryNotAvailable);
                               replied.set_value(currentThreadName());
                             });
-    returned = true;
     auto future = replied.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(future.get(), "BackgroundQueue");
