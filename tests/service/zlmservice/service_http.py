@@ -86,7 +86,8 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         exchange = state.begin_exchange(self.server.name, method, path,
                                         [[k, _as_sent(v)] for k, v in self.headers.items()],
-                                        body)
+                                        body, getattr(self.connection, "zelmor_serial", None),
+                                        getattr(self.connection, "session_reused", None))
         route = {
             ("GET", HEARTBEAT_PATH): self._heartbeat,
             ("POST", REQUEST_PATH): self._phone_access,
@@ -408,7 +409,7 @@ class TLSListener(ThreadingHTTPServer):
         except (ssl.SSLError, OSError) as e:
             self.state.count_connection(self.name, handshake_error=str(e))
             return
-        self.state.count_connection(self.name)
+        tls.zelmor_serial = self.state.count_connection(self.name)
         try:
             self.RequestHandlerClass(tls, client_address, self)
         except (ssl.SSLError, OSError) as e:
