@@ -69,6 +69,11 @@ std::vector<platform::HttpRequest> ScriptedTransport::requests() const {
   return state_->requests;
 }
 
+bool ScriptedTransport::waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
+}
+
 size_t ScriptedTransport::heldCount() const {
   std::lock_guard lock(state_->mutex);
   return state_->held.size();

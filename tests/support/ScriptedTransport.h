@@ -56,6 +56,10 @@ class ScriptedTransport final : public platform::HttpTransport {
 
   // Every request sent, in order.
   std::vector<platform::HttpRequest> requests() const;
+  // Waits until at least `count` requests have been sent; false when that takes longer than
+  // `timeout`.
+  bool waitForRequests(size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   size_t heldCount() const;
   // Waits until every exchange sent so far, held ones aside, has been answered and its completion
   // has returned; false when that takes longer than `timeout`.
