@@ -404,6 +404,10 @@ class TLSListener(ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         request.settimeout(30)
+        # An answer goes out in two writes (head, then body): without this, Nagle's algorithm
+        # holds the body back until the client's delayed acknowledgement of the head, some 40 ms
+        # on every exchange of a kept connection.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.ssl_context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:
