@@ -71,9 +71,8 @@ class CurlExchange {
   CURLcode setOptions(const CurlTransport::Options& options);
 
   const uint64_t id_;
-  HttpRequest request_;
+  HttpRequest request_;  // its URL, body and method stay where the easy handle points
   TrustDecision trust_;
-  CurlPtr handle_;
   CurlSlistPtr headers_;
   HttpResponse response_;
   char errorText_[CURL_ERROR_SIZE] = {};
@@ -82,6 +81,7 @@ class CurlExchange {
   bool refused_ = false;       // ... and said no
   bool unchecked_ = false;     // the connection had no trust record: nothing was sent
   bool resendRefused_ = false;
+  CurlPtr handle_;  // last, so that it goes first: it points into the members above
 };
 
 }  // namespace zlm::platform
