@@ -58,11 +58,7 @@ class HeartbeatTimeout : public ::testing::Test {
   }
 
   size_t logged(const std::string& text) const {
-    size_t n = 0;
-    for (const auto& record : test::readLogRecords(env_.logFolder())) {
-      if (record.find(text) != std::string::npos) ++n;
-    }
-    return n;
+    return test::countLogRecords(env_.logFolder(), text);
   }
 
   test::TestEnvironment env_;
