@@ -160,8 +160,9 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
   explicit Engine(Options options)
       : options_(std::move(options)),
         multi_(curl_multi_init()),
+        usable_(multi_ != nullptr),
         completions_(kThreadName, kCompletionThreads) {
-    stopped_ = !multi_;  // without a multi handle nothing can run: every exchange fails at once
+    stopped_ = !usable_;
   }
 
   ~Engine() {
@@ -171,7 +172,7 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
   }
 
   void start() {
-    if (!multi_) return;
+    if (!usable_) return;
     // The worker keeps the engine alive until it ends, also past the transport.
     worker_ = std::thread([self = shared_from_this()] { self->run(); });
   }
@@ -189,7 +190,7 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
       return;
     }
     auto exchange = std::move(std::get<std::unique_ptr<CurlExchange>>(made));
-    if (!multi_) {
+    if (!usable_) {
       deliver(CurlExchange::Outcome{std::nullopt, errorForCurlCode(CURLE_FAILED_INIT)},
               std::move(done), exchange->takeTrustDecision());
       return;
@@ -219,7 +220,7 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      if (!stopped_ && multi_) curl_multi_wakeup(multi_.get());
+      if (!stopped_) curl_multi_wakeup(multi_.get());
     }
     if (worker_.get_id() == std::this_thread::get_id()) {
       worker_.detach();  // it closes the completion threads itself when it ends
@@ -322,6 +323,7 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
 
   const Options options_;
   CurlMultiPtr multi_;  // used by the worker; others only wake it, under mutex_, until stopped_
+  const bool usable_;   // a multi handle was made: without one every exchange fails at once
   WorkerPool completions_;
   std::mutex mutex_;
   std::vector<Running> incoming_;                   // guarded by mutex_
