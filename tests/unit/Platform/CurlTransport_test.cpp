@@ -681,8 +681,9 @@ size_t threadCount() {
 TEST(CurlTransport, ManyExchangesRunOnAFixedNumberOfThreads) {
   uint16_t port = 0;
   const Socket listener = listenOnLoopback(&port);  // the kernel accepts; nobody ever answers
-  const size_t before = threadCount();
   auto transport = std::make_shared<CurlTransport>();
+  // Its worker and completion threads (a sanitizer may start one of its own beside the first).
+  const size_t idle = threadCount();
   constexpr size_t kExchanges = 300;
   std::vector<std::atomic<int>> calls(kExchanges);
   std::vector<std::atomic<int64_t>> codes(kExchanges);
@@ -696,7 +697,7 @@ TEST(CurlTransport, ManyExchangesRunOnAFixedNumberOfThreads) {
   // Transfers are under way: one has connected and waits for its handshake.
   const Socket connected = acceptWithin(listener, 10s);
   ASSERT_GE(connected.fd(), 0);
-  EXPECT_LE(threadCount(), before + 1 + CurlTransport::kCompletionThreads);
+  EXPECT_LE(threadCount(), idle);
 
   transport.reset();
   for (size_t i = 0; i < kExchanges; ++i) {
