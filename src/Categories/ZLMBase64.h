@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class ZLMBase64 {
   // owns the buffer, so a record and what follows it can be laid out in one allocation.
   static size_t encodeInto(const uint8_t* data, size_t size, char* out);
 
+  // Strict decoding, as the platform's standard decoder does it: only the alphabet, groups of
+  // four, "=" only as the padding of the last group. None for any other text.
+  static std::optional<std::vector<uint8_t>> strictDataWithBase64EncodedString(
+      const std::string& text);
   // Encoding without line breaks; empty data gives "".
   static std::string base64forData(const std::vector<uint8_t>& data);
   static std::string ZLMbase64Encoding(const std::vector<uint8_t>& data);
