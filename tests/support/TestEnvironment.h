@@ -18,7 +18,9 @@ namespace zlm::test {
 // A folder that is removed with everything in it when the object goes.
 class TempDir {
  public:
+  // In the system's temporary folder, or in `parent`.
   TempDir();
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

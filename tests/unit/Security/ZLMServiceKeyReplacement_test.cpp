@@ -3,20 +3,16 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
-#include <random>
 #include <vector>
 
 #include "Security/ZLMOpenSSL.h"
 #include "Security/ZLMSecKeyWrapper.h"
 #include "Security/ZLMSecurity.h"
+#include "support/KillTrials.h"
 #include "support/TestEnvironment.h"
 
 namespace zlm {
@@ -43,15 +39,6 @@ std::optional<Bytes> storedKey(platform::Keychain& keychain) {
   return Bytes(key->der.begin(), key->der.end());
 }
 
-size_t temporariesIn(const std::filesystem::path& folder) {
-  size_t count = 0;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    const std::string name = e.path().filename().string();
-    if (name.front() == '.' && name.size() > 4 && name.ends_with(".tmp")) ++count;
-  }
-  return count;
-}
-
 // Which file the folder's one record is, and when it was written: a rewrite changes the pair
 // even where the file system hands a freed inode number out again.
 std::pair<ino_t, int64_t> recordFileOf(const std::filesystem::path& folder) {
@@ -62,14 +49,6 @@ std::pair<ino_t, int64_t> recordFileOf(const std::filesystem::path& folder) {
     }
   }
   return {0, 0};
-}
-
-size_t threadsOfThisProcess() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
 }
 
 TEST(ServiceKeyReplacement, AnUnchangedKeyIsNotWrittenAgain) {
@@ -101,42 +80,26 @@ TEST(ServiceKeyReplacement, AKillAtAnyMomentNeverLosesTheKey) {
                               platform::Accessibility::kAfterFirstUnlockThisDeviceOnly, nullptr),
               platform::kKeychainSuccess);
   }
-  // fork() copies only this thread: nothing else may hold a lock that the child needs.
-  ASSERT_EQ(threadsOfThisProcess(), 1u);
 
-  std::mt19937 random(std::random_device{}());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  int trials = 0, losses = 0, foreign = 0;
+  test::KillTrials trials({100, 1000, std::chrono::seconds(4)});
+  int losses = 0, foreign = 0;
   size_t temporaries = 0;
-  while (trials < 1000 && std::chrono::steady_clock::now() < deadline) {
-    int progress[2];
-    ASSERT_EQ(::pipe(progress), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(progress[0]);
+  while (trials.another()) {
+    auto child = trials.start([&](const test::KillTrials::Reporter& reporter) {
       platform::Environment::shared().setKeychain(std::make_shared<platform::FileKeychain>(folder));
       for (unsigned i = 1;; ++i) {
         ZLMSecurity::storeKeyInKeychain(keys[i % 2], ZLMSecurity::kKCPublicKey);
-        if (::write(progress[1], "r", 1) != 1) ::_exit(1);
+        reporter.report(i);
       }
-    }
-    ::close(progress[1]);
+    });
+    ASSERT_TRUE(child);
     // Kill after a random number of finished replacements plus a random short spin, so that the
-    // kill lands anywhere inside the next one.
-    const int replacements = std::uniform_int_distribution<int>(0, 3)(random);
-    char byte = 0;
-    for (int i = 0; i < replacements; ++i) ASSERT_EQ(::read(progress[0], &byte, 1), 1);
-    const int spin = std::uniform_int_distribution<int>(0, 200000)(random);
-    volatile int spun = 0;
-    while (spun < spin) spun = spun + 1;
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::close(progress[0]);
-    ++trials;
+    // kill lands anywhere inside the next one, or as soon as the next one has its temporary.
+    ASSERT_TRUE(trials.waitForRandomMoment(*child, 3, std::chrono::microseconds(200),
+                                           [&] { return test::temporaryFilesIn(folder) > 0; }));
+    ASSERT_TRUE(child->kill()) << "the writer ended by itself: " << child->waitStatus();
 
-    temporaries += temporariesIn(folder);
+    temporaries += test::temporaryFilesIn(folder);
     platform::FileKeychain next(folder);  // the next launch
     const auto stored = storedKey(next);
     if (!stored) {
@@ -144,13 +107,12 @@ TEST(ServiceKeyReplacement, AKillAtAnyMomentNeverLosesTheKey) {
     } else if (*stored != keys[0] && *stored != keys[1]) {
       ++foreign;
     }
-    EXPECT_EQ(temporariesIn(folder), 0u) << "the next launch leaves no temporary copy";
+    EXPECT_EQ(test::temporaryFilesIn(folder), 0u) << "the next launch leaves no temporary copy";
   }
-  std::cout << "trials " << trials << ", keys lost " << losses << ", temporaries the kills left "
-            << temporaries << "\n";
-  RecordProperty("trials", trials);
+  std::cout << "kill test, service key: " << trials.trials() << " trials in " << trials.seconds()
+            << " s, keys lost " << losses << ", temporaries the kills left " << temporaries << "\n";
+  RecordProperty("trials", trials.trials());
   RecordProperty("losses", losses);
-  EXPECT_GE(trials, 100);
   EXPECT_EQ(losses, 0);
   EXPECT_EQ(foreign, 0);
 }

@@ -1,0 +1,188 @@
+#include "support/KillTrials.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace zlm::test {
+
+using Clock = std::chrono::steady_clock;
+
+size_t threadsOfThisProcess() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+size_t temporaryFilesIn(const std::filesystem::path& folder) {
+  size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 4 && name.front() == '.' && name.ends_with(".tmp")) ++count;
+  }
+  return count;
+}
+
+void KillTrials::Reporter::report(int64_t step) const {
+  // One write below PIPE_BUF reaches the pipe whole or not at all.
+  if (::write(fd_, &step, sizeof step) != static_cast<ssize_t>(sizeof step)) ::_exit(3);
+}
+
+void KillTrials::Reporter::fail(int why) const {
+  ::_exit(10 + why);
+}
+
+KillTrials::Child::~Child() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<int64_t> KillTrials::Child::nextReport() {
+  if (fd_ < 0) return std::nullopt;
+  int64_t step = 0;
+  size_t got = 0;
+  while (got < sizeof step) {
+    const ssize_t n = ::read(fd_, reinterpret_cast<char*>(&step) + got, sizeof step - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A report is written whole, so a partial one cannot come before the end.
+      ::close(fd_);
+      fd_ = -1;
+      return std::nullopt;
+    }
+    got += static_cast<size_t>(n);
+  }
+  reports_.push_back(step);
+  return step;
+}
+
+void KillTrials::Child::reap() {
+  while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+void KillTrials::Child::drain() {
+  while (nextReport()) {
+  }
+}
+
+bool KillTrials::Child::kill() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    reap();
+  }
+  // Reports written before the death are still in the pipe.
+  drain();
+  return WIFSIGNALED(status_) && WTERMSIG(status_) == SIGKILL;
+}
+
+bool KillTrials::Child::finish() {
+  drain();
+  if (!reaped_) reap();
+  return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+std::optional<int64_t> KillTrials::Child::lastReport() const {
+  if (reports_.empty()) return std::nullopt;
+  return reports_.back();
+}
+
+std::filesystem::path KillTrials::scratchParent() {
+  const std::filesystem::path memory = "/dev/shm";
+  std::error_code ec;
+  if (std::filesystem::is_directory(memory, ec) && ::access(memory.c_str(), W_OK | X_OK) == 0) {
+    return memory;
+  }
+  return std::filesystem::temp_directory_path();
+}
+
+KillTrials::KillTrials(Limits limits) : limits_(limits), start_(Clock::now()) {
+  const uint32_t seed = std::random_device{}();
+  random_.seed(seed);
+  std::printf("kill trials: seed %u\n", seed);
+  std::fflush(stdout);
+}
+
+bool KillTrials::another() {
+  const bool more = trials_ < limits_.minTrials ||
+                    (trials_ < limits_.maxTrials && Clock::now() - start_ < limits_.budget);
+  if (more) ++trials_;
+  return more;
+}
+
+double KillTrials::seconds() const {
+  return std::chrono::duration<double>(Clock::now() - start_).count();
+}
+
+std::unique_ptr<KillTrials::Child> KillTrials::start(const Writer& writer) {
+  // fork() copies only this thread: another one could hold a lock that the child then needs.
+  if (threadsOfThisProcess() != 1) {
+    ADD_FAILURE() << "the test process runs " << threadsOfThisProcess()
+                  << " threads; a forked writer could deadlock";
+    return nullptr;
+  }
+  std::fflush(stdout);  // the child must not inherit buffered output
+  std::fflush(stderr);
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return nullptr;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ADD_FAILURE() << "fork failed";
+    return nullptr;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);  // the test ended before the request took hold
+    writer(Reporter(fds[1]));
+    ::_exit(0);  // no exit handlers, no destructors of the test process's objects
+  }
+  ::close(fds[1]);
+  return std::unique_ptr<Child>(new Child(pid, fds[0]));
+}
+
+bool KillTrials::waitForRandomMoment(Child& child, int maxReports,
+                                     std::chrono::microseconds maxSpin,
+                                     const std::function<bool()>& writing) {
+  const int reports = std::uniform_int_distribution<int>(0, maxReports)(random_);
+  for (int i = 0; i < reports; ++i) {
+    if (!child.nextReport()) return false;
+  }
+  if (writing && std::bernoulli_distribution(0.5)(random_)) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(100);
+    while (!writing() && Clock::now() < deadline) {
+    }
+    return true;
+  }
+  const auto spin = std::chrono::microseconds(
+      std::uniform_int_distribution<int64_t>(0, maxSpin.count())(random_));
+  // A busy wait: a sleep would hand the moment to the scheduler's granularity.
+  const auto until = Clock::now() + spin;
+  while (Clock::now() < until) {
+  }
+  return true;
+}
+
+}  // namespace zlm::test

@@ -1,0 +1,118 @@
+// The passcode counter never goes back when the host is killed: a child hands out passcodes
+// (for security headers and for the user, in turn) over the file keychain and reports, through
+// a pipe, the counter the store held after each one; it is killed with SIGKILL at a random
+// moment. The next launch must find a counter text, never none or a damaged one, at least the
+// last one reported (a passcode handed out is never handed out again) and at most one beyond
+// (the one call the kill interrupted). The counter carries on from trial to trial.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "Security/ZLMBriskKeychain.h"
+#include "Security/ZLMGenerateOtpModel.h"
+#include "Security/ZLMSecurityHeaderManagement.h"
+#include "support/KillTrials.h"
+#include "support/TestEnvironment.h"
+
+namespace zlm {
+namespace {
+
+using Store = ZLMSecurityHeaderManagement;
+
+void launch(const std::filesystem::path& folder) {
+  platform::Environment::shared().setKeychain(std::make_shared<platform::FileKeychain>(folder));
+}
+
+// The counter as the next launch finds it, read without creating one; none when there is no
+// item or it is no counter text of the store's form.
+std::optional<int64_t> storedCounter() {
+  const std::optional<std::string> text = ZLMBriskKeychain::loadValueForKey(Store::kOTPCounter);
+  if (!text || text->size() != 16 ||
+      text->find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return std::nullopt;
+  }
+  return ZLMGenerateOtpModel::hexStringToOtpCounter(*text);
+}
+
+TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
+  test::TestEnvironment env;
+  Deployment deployment;
+  deployment.seedM = 5;
+  deployment.seedB = 2;
+  deployment.seedD = 10;
+  env.env().setDeployment(deployment);
+  const test::TempDir scratch(test::KillTrials::scratchParent());
+  const auto folder = scratch.path() / "keychain";
+  launch(folder);
+  Store::setDeviceFP("KILLTESTFINGERPRINT0");
+  Store::setPsid(SecretBytes(std::string("psid-of-the-kill-test-4c1d")));
+  int64_t counter = 0x5a5a0000;
+  ASSERT_TRUE(Store::storeOTPCounter(ZLMGenerateOtpModel::otpCounterToHexString(counter)));
+
+  test::KillTrials trials({100, 1000, std::chrono::milliseconds(2500)});
+  int insideWrite = 0, landed = 0, losses = 0, wentBack = 0;
+  int64_t handedOut = 0;
+  while (trials.another()) {
+    auto child = trials.start([&folder](const test::KillTrials::Reporter& reporter) {
+      launch(folder);
+      for (int i = 0;; ++i) {
+        const auto passcode = i % 2 == 0 ? Store::getNextOTP() : Store::getClickedNextOTP();
+        if (!passcode || passcode->size() != 8) reporter.fail(1);
+        const auto text = Store::getCurrentOTPCounter();
+        const auto now = text ? ZLMGenerateOtpModel::hexStringToOtpCounter(*text) : std::nullopt;
+        if (!now) reporter.fail(2);
+        reporter.report(*now);
+      }
+    });
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(trials.waitForRandomMoment(*child, 3, std::chrono::microseconds(500),
+                                           [&] { return test::temporaryFilesIn(folder) > 0; }))
+        << "the writer ended by itself: " << child->waitStatus();
+    ASSERT_TRUE(child->kill()) << "the writer ended by itself: " << child->waitStatus();
+    // Each passcode moved the counter by exactly one.
+    int64_t expected = counter;
+    for (const int64_t reported : child->reports()) {
+      ASSERT_EQ(reported, ++expected) << "trial " << trials.trials();
+    }
+    handedOut += static_cast<int64_t>(child->reports().size());
+    const int64_t last = child->lastReport().value_or(counter);
+    if (test::temporaryFilesIn(folder) > 0) ++insideWrite;
+
+    launch(folder);
+    EXPECT_EQ(test::temporaryFilesIn(folder), 0u) << "the next launch leaves no temporary copy";
+    const std::optional<int64_t> found = storedCounter();
+    if (!found) {
+      ++losses;
+      ADD_FAILURE() << "trial " << trials.trials() << ": no counter after the kill";
+      ASSERT_TRUE(Store::storeOTPCounter(ZLMGenerateOtpModel::otpCounterToHexString(last)));
+      counter = last;
+      continue;
+    }
+    if (*found < last) {
+      ++wentBack;
+      ADD_FAILURE() << "trial " << trials.trials() << ": the counter went back from " << last
+                    << " to " << *found;
+    } else if (*found > last + 1) {
+      ADD_FAILURE() << "trial " << trials.trials() << ": the counter jumped from " << last << " to "
+                    << *found;
+    } else if (*found == last + 1) {
+      ++landed;
+    }
+    counter = *found;
+  }
+  std::printf(
+      "kill test, passcode counter: %d trials in %.1f s, %lld passcodes handed out, %d kills "
+      "inside a write, %d kills after the counter was stored but before its passcode was "
+      "reported, %d counters lost, %d went back\n",
+      trials.trials(), trials.seconds(), static_cast<long long>(handedOut), insideWrite, landed,
+      losses, wentBack);
+  RecordProperty("trials", trials.trials());
+  RecordProperty("losses", losses + wentBack);
+  EXPECT_EQ(losses, 0);
+  EXPECT_EQ(wentBack, 0);
+}
+
+}  // namespace
+}  // namespace zlm
