@@ -42,9 +42,14 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 // The one fallback copy of the service key, written by the host application, never by us.
 constexpr char kFallbackKeyDefaultsKey[] = "publicKey";
 // Secrets that never reach a log record: passcodes, the psid, authentication tokens and
-// activation codes.
-constexpr std::string_view kSecretKeys[] = {"otp", "sid", "enc_sid", "authentication_token",
-                                            "activation_code"};
+// activation codes, also the one inside the server payload that the identity-provider step
+// fetches (its claims are only base64url-encoded).
+constexpr std::string_view kSecretKeys[] = {"otp",
+                                            "sid",
+                                            "enc_sid",
+                                            "authentication_token",
+                                            "activation_code",
+                                            "response_payload_response"};
 constexpr int64_t kLargestCounter = (int64_t{1} << 56) - 1;
 
 std::string dumpJson(const Json& value) {

@@ -1,9 +1,13 @@
-// No secret reaches a log record, a console line or an error text, along the whole roads against
-// the local service: pairings through the server payload (pushless with "enc_sid", and with the
-// onboard push), the passcodes handed out, and an authentication token validated and polled.
-// Every secret the roads carried becomes a canary, read back from what the service recorded
-// where it can be (its own psid, the passcodes it verified) rather than from our own code; then
-// every decrypted log record, console line and error description is scanned for every canary.
+// No secret reaches a log record, a console line, an error text or the uploaded log, along the
+// whole roads against the local service: pairings (pushless with "enc_sid", with the onboard
+// push handed in as a host hands in its notifications, and through the host's identity-provider
+// step), pushes of every kind and the banner's answers, the host's signed requests, the
+// passcodes handed out (the restrictive one included) and those the delegate hears, and an
+// authentication token validated, answered and polled. Every secret the roads carried becomes a
+// canary, read back from what the service recorded where it can be (its own psid, the passcodes
+// it verified) rather than from our own code. Each test ends with the log upload; then one scan
+// looks for every canary in every decrypted log record, console line, error description and the
+// uploaded log text, and the library's logged copies of requests and answers are among them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,10 +28,11 @@
 #include "Helpers/ZLMPushManager.h"
 #include "Security/ZLMSecurity.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
-#include "support/ServiceTest.h"
+#include "support/PushTest.h"
 #include "zelmor/Zelmor.h"
 #include "zelmor/ZelmorDelegate.h"
 #include "zelmor/platform/Environment.h"
+#include "zelmor/platform/Network.h"
 
 namespace zlm {
 namespace {
@@ -36,8 +41,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Store = ZLMSecurityHeaderManagement;
 
-constexpr char kRegistrationId[] =
-    "5e1f0a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7";
 // The claims under which an answer carries a secret.
 const char* const kSecretKeys[] = {
     "otp", "sid", "enc_sid", "authentication_token", "activation_code", "activationCode"};
@@ -45,6 +48,11 @@ const char* const kSecretKeys[] = {
 struct Canary {
   std::string name;
   std::string value;
+};
+
+struct Place {
+  std::string where;
+  std::string text;
 };
 
 struct PayloadOutcome {
@@ -81,12 +89,26 @@ bool shows(std::string_view text, std::string_view secret) {
   return false;
 }
 
-class Secrets : public test::ServiceTest {
+class Secrets : public test::PushTest {
  protected:
+  // Pushes are permitted (PushTest) and the device is online, so that the posture validation
+  // of the restrictive passcode goes out; a delegate hears passcodes and token statuses.
   void SetUp() override {
-    ServiceTest::SetUp();
+    reachability_->setStatus(platform::Reachability::kReachableViaWiFi);
+    env_.env().setReachability(reachability_);
+    PushTest::SetUp();
     Zelmor::sharedInstance().setAppID(std::string("zelmor-test-app"));
     ZLMPushManager::sharedInstance().setMfaType(ZLMMfaTypeAutomatic);
+    delegate_->didRefreshOneTimePasscode = [heard = heard_](const std::string& passcode) {
+      std::lock_guard lock(heard->mutex);
+      heard->passcodes.push_back(passcode);
+    };
+    delegate_->authenticationTokenStatus = [heard = heard_](std::optional<Json> info,
+                                                            std::optional<Error> error) {
+      std::lock_guard lock(heard->mutex);
+      heard->tokenStatuses.push_back({std::move(info), std::move(error)});
+    };
+    Zelmor::setZelmorDelegate(delegate_);
   }
 
   void plant(const std::string& name, const std::optional<std::string>& value) {
@@ -98,27 +120,27 @@ class Secrets : public test::ServiceTest {
     if (error) errors_.push_back(*error);
   }
 
-  void permitPush(bool on) {
-    env_.push->setRegistered(on);
-    env_.push->setAuthorizationStatus(on ? platform::PushPermissionProvider::kAuthorized
-                                         : platform::PushPermissionProvider::kDenied);
-  }
-
-  // Starts Zelmor::setServerPayload; the future gives its first completion.
-  std::future<PayloadOutcome> applyServerPayload(const std::string& token) {
+  // Starts Zelmor::setServerPayload, or the identity-provider step that fetches one; the future
+  // gives the first completion.
+  std::future<PayloadOutcome> applyServerPayload(const std::optional<std::string>& token) {
     auto promise = std::make_shared<std::promise<PayloadOutcome>>();
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto future = promise->get_future();
-    Zelmor::setServerPayload(
-        token, [promise, calls](int64_t result, std::optional<Json>, std::optional<Error> error) {
-          if (calls->fetch_add(1) == 0) promise->set_value({result, std::move(error)});
-        });
+    auto completion = [promise, calls](int64_t result, std::optional<Json>,
+                                       std::optional<Error> error) {
+      if (calls->fetch_add(1) == 0) promise->set_value({result, std::move(error)});
+    };
+    if (token) {
+      Zelmor::setServerPayload(*token, completion);
+    } else {
+      Zelmor::postIDPAuthenticationStepWithDataCenter(ZLMDataCenterTypeNA, completion);
+    }
     return future;
   }
 
   PayloadOutcome await(std::future<PayloadOutcome>& future) {
     if (future.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "setServerPayload did not complete";
+      ADD_FAILURE() << "the server payload did not complete";
       return {};
     }
     PayloadOutcome outcome = future.get();
@@ -126,11 +148,28 @@ class Secrets : public test::ServiceTest {
     return outcome;
   }
 
+  // Runs `start` and waits for its completion; keeps its error.
+  void awaitError(const std::function<void(Zelmor::ErrorCompletion)>& start) {
+    auto promise = std::make_shared<std::promise<std::optional<Error>>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    start([promise, calls](std::optional<Error> error) {
+      if (calls->fetch_add(1) == 0) promise->set_value(std::move(error));
+    });
+    auto future = promise->get_future();
+    if (future.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "no completion";
+      return;
+    }
+    keep(future.get());
+  }
+
   // The server payload and the code it carries, both canaries: a logged token shows the code
-  // only base64url-encoded.
-  std::string issuePairing(const std::string& code, const std::string& pairType) {
-    const Json issued = issueServerPayload(
-        {{"pairingStatus", 1}, {"pairType", pairType}, {"activationCode", code}});
+  // only base64url-encoded. `extra` goes into the request (the identity-provider flag, say).
+  std::string issuePairing(const std::string& code, const std::string& pairType,
+                           const Json& extra = Json::object()) {
+    Json request = {{"pairingStatus", 1}, {"pairType", pairType}, {"activationCode", code}};
+    request.update(extra);
+    const Json issued = issueServerPayload(request);
     EXPECT_EQ(issued.value("activationCode", Json()), code);
     plant("activation code", code);
     plant("server payload (carries the activation code)", claimsPart(issued["serverPayload"]));
@@ -138,14 +177,18 @@ class Secrets : public test::ServiceTest {
   }
 
   // Every secret that went over the wire, as the service recorded it: each security header's
-  // passcode, the passcode of "test_otp", every secret claim of an answer, and the encoded
-  // claims of each signed request and of each answer that carries a secret.
+  // passcode (the log upload's included), the passcode of "test_otp", every secret claim of an
+  // answer, and the encoded claims of each signed request and of each answer that carries a
+  // secret.
   void plantFromExchanges() {
     for (const Json& e : exchanges()) {
       if (e.value("kind", Json()) == "heartbeat") continue;
       const std::string type = e.value("requestType", std::string("?"));
       const Json request = e.value("request", Json::object());
-      const Json header = request.is_object() ? request.value("security_header", Json()) : Json();
+      Json header;
+      if (request.is_object()) {
+        header = request.value("security_header", request.value("sheader", Json()));
+      }
       if (header.is_object() && header.contains("otp")) {
         plant("passcode in the security header of " + type, header["otp"].get<std::string>());
         EXPECT_EQ(e["otpVerified"], true) << type << ": " << e["otpReason"];
@@ -209,18 +252,63 @@ class Secrets : public test::ServiceTest {
     ADD_FAILURE() << "the service does not know the device";
   }
 
-  // Scans every decrypted log record, console line and error description for every canary.
+  // Uploads the logs as a host does for support and gives the upload as the service recorded
+  // it; the records that went up are erased here.
+  Json uploadLogs() {
+    const int64_t since = exchangeCount();
+    auto promise = std::make_shared<std::promise<std::optional<Error>>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    Zelmor::sendLogs([promise, calls](std::optional<std::string>, std::optional<Error> error) {
+      if (calls->fetch_add(1) == 0) promise->set_value(std::move(error));
+    });
+    auto future = promise->get_future();
+    if (future.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "sendLogs did not complete";
+      return Json::object();
+    }
+    const std::optional<Error> error = future.get();
+    keep(error);
+    EXPECT_FALSE(error) << error->description();
+    const Json uploads = exchangesOf("send_logs", since);
+    EXPECT_EQ(uploads.size(), 1u);
+    return uploads.empty() ? Json::object() : uploads[0];
+  }
+
+  // Ends every test: uploads the logs, takes in every secret the exchanges and the delegate
+  // saw, and scans every place the library writes text to for every canary. The places: the
+  // decrypted log records (those that went up, as the service read them from the upload, and
+  // those written since), the console, the error descriptions, and the service's own finding on
+  // the uploaded text. Among the records are the logged copies of every request and answer.
   void expectNoSecretShown() {
-    struct Place {
-      std::string where;
-      std::string text;
-    };
+    const std::vector<std::string> before = test::readLogRecords(env_.logFolder());
+    const Json upload = uploadLogs();
+    ASSERT_EQ(upload.value("zip", Json::object()).value("valid", false), true) << upload.dump();
+    const std::string uploaded = upload.value("logText", std::string());
+    EXPECT_GE(upload.value("logRecords", 0), static_cast<int64_t>(before.size()));
+    for (const Json& problem : upload.value("envelopeProblems", Json::array())) {
+      EXPECT_EQ(problem.get<std::string>().find("secret"), std::string::npos)
+          << "the service found a secret it knows in the upload: " << problem;
+    }
+    plantFromExchanges();
+    {
+      std::lock_guard lock(heard_->mutex);
+      for (const std::string& passcode : heard_->passcodes) {
+        plant("passcode the delegate heard", passcode);
+      }
+      for (const auto& status : heard_->tokenStatuses) keep(status.error);
+    }
+
     std::vector<Place> places;
     const std::vector<std::string> records = test::readLogRecords(env_.logFolder());
-    for (size_t i = 0; i < records.size(); ++i) {
-      EXPECT_NE(records[i], "<undecryptable>") << "log record " << i << " cannot be scanned";
-      places.push_back({"log record " + std::to_string(i), records[i]});
+    for (const auto* list : {&before, &records}) {
+      for (size_t i = 0; i < list->size(); ++i) {
+        EXPECT_NE((*list)[i], "<undecryptable>") << "log record " << i << " cannot be scanned";
+        places.push_back(
+            {(list == &before ? "log record " : "log record after the upload ") + std::to_string(i),
+             (*list)[i]});
+      }
     }
+    places.push_back({"the uploaded log text", uploaded});
     const std::vector<std::string> lines = env_.console->lines();
     for (size_t i = 0; i < lines.size(); ++i) {
       places.push_back({"console line " + std::to_string(i), lines[i]});
@@ -228,7 +316,8 @@ class Secrets : public test::ServiceTest {
     for (size_t i = 0; i < errors_.size(); ++i) {
       places.push_back({"error " + std::to_string(i), errors_[i].description()});
     }
-    ASSERT_GT(records.size(), 10u);
+    ASSERT_GT(before.size(), 10u);
+    expectLoggedCopiesOfEveryExchange(before);
     // The scan sees what the records say: the fingerprint, no secret, is in the request copies.
     EXPECT_TRUE(std::any_of(places.begin(), places.end(),
                             [&](const Place& p) { return shows(p.text, *Store::getDeviceFP()); }));
@@ -240,6 +329,55 @@ class Secrets : public test::ServiceTest {
     }
   }
 
+  // The request log is part of the scan: each request type sent has its logged copy among
+  // `records`, and so has each answer it got.
+  void expectLoggedCopiesOfEveryExchange(const std::vector<std::string>& records) {
+    const auto holds = [&](const std::string& a, const std::string& b) {
+      return std::any_of(records.begin(), records.end(), [&](const std::string& r) {
+        return r.find(a) != std::string::npos && r.find(b) != std::string::npos;
+      });
+    };
+    for (const Json& e : exchanges()) {
+      if (e.value("kind", Json()) != "request") continue;
+      const std::string type = e.value("requestType", std::string());
+      EXPECT_TRUE(holds("filterred JSON: ", "\"request_type\":\"" + type + "\""))
+          << "no logged copy of a " << type << " request";
+      const Json answer = e.value("answer", Json());
+      if (answer.is_object() && answer.value("claims", Json()).is_object()) {
+        EXPECT_TRUE(holds(" response from server URL: ", " for " + type + ": "))
+            << "no logged copy of the answer to " << type;
+      }
+    }
+  }
+
+  // A tap on a button of the library's banner; keeps its error.
+  void tap(const std::string& identifier, const Json& userInfo) {
+    awaitError([&](Zelmor::ErrorCompletion done) {
+      Zelmor::handleActionWithIdentifier(identifier, userInfo, std::move(done));
+    });
+  }
+
+  // Hands in the next push for this host; keeps its error.
+  test::PushHost::Handled deliverPush() {
+    test::PushHost::Handled handled = host_->deliverNext();
+    keep(handled.error);
+    return handled;
+  }
+
+  std::shared_ptr<platform::FixedReachability> reachability_ =
+      std::make_shared<platform::FixedReachability>();
+  std::shared_ptr<ZelmorDelegate> delegate_ = std::make_shared<ZelmorDelegate>();
+  // Shared with the delegate's members, which run on the library's threads.
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::string> passcodes;  // guarded by mutex
+    struct TokenStatus {
+      std::optional<Json> sessionInfo;
+      std::optional<Error> error;
+    };
+    std::vector<TokenStatus> tokenStatuses;  // guarded by mutex
+  };
+  const std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
   std::vector<Canary> canaries_;
   std::vector<Error> errors_;
 };
@@ -247,7 +385,7 @@ class Secrets : public test::ServiceTest {
 // Three rounds with one code: the service refuses the verify, then the test_otp (after the
 // device took its psid from "enc_sid"), then the pairing goes through.
 TEST_F(Secrets, APushlessPairingThroughTheServerPayloadShowsNoSecret) {
-  permitPush(false);
+  allowPush(false);
   ASSERT_TRUE(Zelmor::generatePayload().value);
   const std::string payload = issuePairing("QK7CANARY9X2", "pushless");
   struct Round {
@@ -277,7 +415,6 @@ TEST_F(Secrets, APushlessPairingThroughTheServerPayloadShowsNoSecret) {
   ASSERT_TRUE(Zelmor::isDeviceActive());
   EXPECT_EQ(requestsOf("provision").size(), 2u);
   plantServicePsid();
-  plantFromExchanges();
   plantPrivateKey();
   plantNextPasscode();
   EXPECT_GE(logged("Server Payload: "), 3u);
@@ -289,37 +426,19 @@ TEST_F(Secrets, APushlessPairingThroughTheServerPayloadShowsNoSecret) {
 // The psid comes in the onboard push; a push for another pairing, with a psid of its own, comes
 // first and must be ignored without a trace.
 TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
-  permitPush(true);
   ZLMPushManager::sharedInstance().setPushTokenStr(std::string(kRegistrationId));
   ASSERT_TRUE(Zelmor::generatePayload().value);
   const std::string payload = issuePairing("PW3CANARY5M8", "push");
   auto future = applyServerPayload(payload);
 
-  std::string session;
-  ASSERT_TRUE(waitFor([&] {
-    const Json verify = exchangesOf("verify_activation_code");
-    if (verify.empty() || !verify[0]["answer"].is_object()) return false;
-    session = verify[0]["answer"]["claims"].value("session_id", std::string());
-    return true;
-  }));
-  Json userInfo;
-  Json push;
-  ASSERT_TRUE(waitFor([&] {
-    const auto list = service_->pushes();
-    if (!list.value) return false;
-    for (const Json& p : (*list.value)["pushes"]) {
-      const Json text = p["payload"].value("zelmorsdk", Json());
-      if (!text.is_string()) continue;
-      const Json parsed = Json::parse(text.get<std::string>(), nullptr, false);
-      if (parsed.is_object() && parsed.value("session_id", Json()) == session) {
-        userInfo = p["payload"];
-        push = parsed;
-        return true;
-      }
-    }
-    return false;
-  })) << "no onboard push for "
-      << session;
+  // The service sends the onboard push to the registration id that "provision" carried.
+  const std::optional<Json> userInfo = host_->nextPush();
+  ASSERT_TRUE(userInfo);
+  const Json push = Json::parse(userInfo->value("zelmorsdk", std::string()), nullptr, false);
+  ASSERT_TRUE(push.is_object()) << userInfo->dump();
+  const Json verify = exchangesOf("verify_activation_code");
+  ASSERT_EQ(verify.size(), 1u);
+  EXPECT_EQ(push.value("session_id", Json()), verify[0]["answer"]["claims"]["session_id"]);
   plant("psid in the onboard push", push.value("sid", std::string()));
   const std::string foreignSid = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
   plant("psid in another pairing's push", foreignSid);
@@ -330,13 +449,10 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
       {"zelmorsdk",
        Json{{"msg_type", "onboard"}, {"session_id", "pair-someone-else"}, {"sid", foreignSid}}
            .dump()}};
-  for (const Json& notification : {foreign, userInfo}) {
-    std::promise<void> handled;
-    Zelmor::handleRemoteNotification(notification, [&handled](int64_t, auto, auto, auto error) {
-      EXPECT_FALSE(error);
-      handled.set_value();
-    });
-    ASSERT_EQ(handled.get_future().wait_for(30s), std::future_status::ready);
+  for (const Json& notification : {foreign, *userInfo}) {
+    const test::PushHost::Handled handled = host_->handIn(notification);
+    keep(handled.error);
+    EXPECT_FALSE(handled.error);
   }
 
   const PayloadOutcome outcome = await(future);
@@ -345,7 +461,6 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
   ASSERT_TRUE(Zelmor::isDeviceActive());
   EXPECT_EQ(Store::getDeviceToken(), std::optional<std::string>(kRegistrationId));
   plantServicePsid();
-  plantFromExchanges();
   plantPrivateKey();
   plantNextPasscode();
   EXPECT_GE(logged("Server Payload: "), 1u);
@@ -354,16 +469,38 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
   expectNoSecretShown();
 }
 
+// The host's identity-provider step: the service hands the server payload, and with it the
+// activation code, to the device in its answer to "get_payload_response".
+TEST_F(Secrets, APairingThroughTheIdentityProviderStepShowsNoSecret) {
+  allowPush(false);
+  ASSERT_TRUE(Zelmor::generatePayload().value);
+  issuePairing("ID4CANARY8K1", "pushless", {{"idp", true}});
+  auto future = applyServerPayload(std::nullopt);
+  const PayloadOutcome outcome = await(future);
+  EXPECT_EQ(outcome.result, 3);
+  EXPECT_FALSE(outcome.error) << outcome.error->description();
+  ASSERT_TRUE(Zelmor::isDeviceActive());
+  EXPECT_EQ(requestsOf("get_payload_response").size(), 1u);
+  plantServicePsid();
+  plantPrivateKey();
+  plantNextPasscode();
+  EXPECT_EQ(logged("postIDPAuthenticationStepWithDataCenter"), 1u);
+  expectNoSecretShown();
+}
+
 // An authentication token that validates once, is refused the second time, and whose session is
-// polled to its end; an unknown token and a refused poll give error texts too.
-TEST_F(Secrets, AnAuthenticationTokenShowsNeitherInValidationNorInPolling) {
+// polled to its end; an unknown token and a refused poll give error texts too; the user answers
+// a token session that the host validated, and a selection of nothing is refused.
+TEST_F(Secrets, AnAuthenticationTokenShowsNeitherInValidationNorInTheAnswerNorInPolling) {
   pairDevice();
-  permitPush(false);
+  allowPush(false);
   plant("psid", test::textOf(Store::getPsid()));
   const std::string token = "qr-canary-4b1e9d27c6a08f35";
   const std::string unknown = "qr-canary-unknown-93d0c5a1";
+  const std::string answered = "qr-canary-answered-61f0b7e2";
   plant("authentication token", token);
   plant("unknown authentication token", unknown);
+  plant("authentication token of the answered session", answered);
   ASSERT_FALSE(control("POST", "/control/session",
                        {{"sessionId", "TS-1"},
                         {"authenticationToken", token},
@@ -372,6 +509,12 @@ TEST_F(Secrets, AnAuthenticationTokenShowsNeitherInValidationNorInPolling) {
                    .is_null());
   ASSERT_FALSE(control("POST", "/control/session",
                        {{"sessionId", "TS-2"}, {"authenticationToken", "qr-other-token"}})
+                   .is_null());
+  ASSERT_FALSE(control("POST", "/control/session",
+                       {{"sessionId", "TS-3"},
+                        {"authenticationToken", answered},
+                        {"status", "APPROVED"},
+                        {"hostingAppData", {{"site", "shop"}}}})
                    .is_null());
 
   auto& manager = ZLMCommunicationManager::sharedInstance();
@@ -397,23 +540,15 @@ TEST_F(Secrets, AnAuthenticationTokenShowsNeitherInValidationNorInPolling) {
   expectError(validate(token).second, -10020, -20011, -34, "validated before");
   expectError(validate(unknown).second, -10015, -20011, -31, "unknown token");
 
-  std::mutex mutex;
-  std::vector<Json> delivered;
-  auto delegate = std::make_shared<ZelmorDelegate>();
-  delegate->authenticationTokenStatus = [&](std::optional<Json> info, std::optional<Error> error) {
-    std::lock_guard lock(mutex);
-    delivered.push_back(info.value_or(Json()));
-    keep(error);  // read only after the wait below took the lock
+  const auto statusesHeard = [&] {
+    std::lock_guard lock(heard_->mutex);
+    return heard_->tokenStatuses.size();
   };
-  Zelmor::setZelmorDelegate(delegate);
   manager.authenticationTokenInfoSwitch("TS-1");
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard lock(mutex);
-    return delivered.size() == 1;
-  }));
+  ASSERT_TRUE(waitFor([&] { return statusesHeard() == 1; }));
   {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(delivered[0], (Json{{"site", "web"}}));
+    std::lock_guard lock(heard_->mutex);
+    EXPECT_EQ(heard_->tokenStatuses[0].sessionInfo, (Json{{"site", "web"}}));
   }
   // A refused poll: the error builder logs the error's description, and so does the polling
   // once it has ended the wait.
@@ -424,11 +559,173 @@ TEST_F(Secrets, AnAuthenticationTokenShowsNeitherInValidationNorInPolling) {
     return !manager.waitingForTokenStatus() && logged("Code=-10015") >= refusalsLogged + 2;
   }));
 
-  plantFromExchanges();
+  // The host validates a token of a decided session and sends the user's answer to it.
+  Zelmor::validateAuthenticationToken(answered);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(heard_->mutex);
+    return std::any_of(heard_->tokenStatuses.begin(), heard_->tokenStatuses.end(),
+                       [](const auto& s) {
+                         return s.sessionInfo == Json{{"site", "shop"}};
+                       });
+  }));
+  ASSERT_EQ(Zelmor::sharedInstance().sessionId(), "TS-3");
+  awaitError([](Zelmor::ErrorCompletion done) {
+    Zelmor::setAuthenticationUserSelection(
+        ZLMUserSelectionObject(ZLMActionApprove, ZLMUserSelectionObject::kNotSet), std::move(done));
+  });
+  EXPECT_EQ(requestsOf("validate_user_input").size(), 1u);
+  awaitError([](Zelmor::ErrorCompletion done) {
+    Zelmor::setAuthenticationUserSelection(
+        ZLMUserSelectionObject(ZLMUserSelectionObject::kNotSet, ZLMUserSelectionObject::kNotSet),
+        std::move(done));
+  });
+
   plantPrivateKey();
   plantNextPasscode();
   EXPECT_EQ(requestsOf("get_authentication_token_info").size(), 2u);
   EXPECT_EQ(logged("Finished Token Info Polling with status:APPROVED"), 1u);
+  EXPECT_EQ(errors_.size(), 3u) << "validated before, unknown token, nothing selected";
+  expectNoSecretShown();
+}
+
+// Everything a paired device does outside pairing and tokens: pushes of every kind handed in
+// (a stray onboard push with a psid of its own among them) and the banner's answers, the
+// host's own signed requests (one refused), a new registration id, the restrictive passcode
+// granted and refused, and the passcodes the delegate hears meanwhile.
+TEST_F(Secrets, PushesBannerAnswersSignedRequestsAndPasscodesShowNoSecret) {
+  startLibrary();
+  pairDevice();
+  // Requests then carry the posture token, which the service judges.
+  Zelmor::setRootDetection(true, ZLMDataCenterTypeNA, nullptr);
+  plant("psid", test::textOf(Store::getPsid()));
+  // As a pairing through a server payload leaves it, for the ignore request.
+  const std::string code = "IG5CANARY7Q3";
+  Zelmor::sharedInstance().setActivationCode(code);
+  plant("activation code", code);
+  // Before a stored organisation requires posture validation, which withholds it.
+  plantNextPasscode();
+
+  const auto authPush = [&](const std::string& session) {
+    sendPush({{"kind", "auth"},
+              {"sessionId", session},
+              {"fingerprint", fingerprint_},
+              {"restriction", "r"},
+              {"hostingAppData", {{"site", "bank"}}},
+              {"clientContext", "Firefox on Linux"}});
+    const std::optional<Json> push = host_->nextPush();
+    if (!push) return Json();
+    const test::PushHost::Handled handled = host_->handIn(*push);
+    keep(handled.error);
+    EXPECT_EQ(handled.result, ZLMRemoteNotificationResultAuthenticationRequest);
+    return *push;
+  };
+  const auto restrictive = [&]() -> std::pair<std::string, int64_t> {
+    auto promise = std::make_shared<std::promise<std::pair<std::string, int64_t>>>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    Zelmor::getNextRestrictiveOneTimePasscode(
+        [this, promise, calls](std::string passcode, int64_t result, std::optional<Error> error) {
+          if (calls->fetch_add(1) != 0) return;
+          keep(error);  // read only after the wait below
+          promise->set_value({std::move(passcode), result});
+        });
+    auto future = promise->get_future();
+    if (future.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "no completion";
+      return {"", -1};
+    }
+    return future.get();
+  };
+  const auto posture = [&](const Json& verdict) {
+    ASSERT_FALSE(
+        control("POST", "/control/devicePosture",
+                {{"fingerprint", fingerprint_},
+                 {"configuration", {{"account_id", "acct-1"}, {"validate_device_posture", 1}}},
+                 {"verdict", verdict}})
+            .is_null());
+  };
+
+  struct Road {
+    const char* what;
+    std::function<void()> drive;
+  };
+  const Road roads[] = {
+      {"an authentication push approved from its banner",
+       [&] {
+         const Json push = authPush("S-approve");
+         tap("Authenticate", push);
+         EXPECT_EQ(sessionInputs("S-approve").size(), 1u);
+       }},
+      {"an authentication push denied from its banner",
+       [&] {
+         const Json push = authPush("S-deny");
+         tap("Cancel", push);
+         EXPECT_EQ(sessionInputs("S-deny").size(), 1u);
+       }},
+      {"a silent push",
+       [&] {
+         sendPush({{"kind", "silent"}, {"sessionId", "S-approve"}});
+         EXPECT_EQ(deliverPush().result, ZLMRemoteNotificationResultNone);
+       }},
+      {"a cancel push",
+       [&] {
+         sendPush({{"kind", "cancel"}, {"sessionId", "S-deny"}});
+         EXPECT_EQ(deliverPush().result, ZLMRemoteNotificationResultAuthenticationCancelled);
+       }},
+      {"an onboard push no pairing waits for",
+       [&] {
+         const std::string stray = "9c8b7a6f5e4d3c2b1a0f9e8d7c6b5a49";
+         plant("psid of a stray onboard push", stray);
+         sendPush({{"kind", "onboard"}, {"sessionId", "P-stray"}, {"sid", stray}});
+         EXPECT_EQ(deliverPush().result, ZLMRemoteNotificationResultNone);
+       }},
+      {"the host's signed requests, one refused",
+       [&] {
+         Zelmor& zelmor = Zelmor::sharedInstance();
+         awaitError([&](Zelmor::ErrorCompletion done) { zelmor.getDeviceInfo(std::move(done)); });
+         awaitError([&](Zelmor::ErrorCompletion done) { zelmor.getApiToken(std::move(done)); });
+         awaitError([&](Zelmor::ErrorCompletion done) {
+           zelmor.ignoreDeviceWithInterval(std::string("2h"), std::move(done));
+         });
+         script({{"match", "get_device_info"}, {"status", -36}});
+         const size_t before = errors_.size();
+         awaitError([&](Zelmor::ErrorCompletion done) { zelmor.getDeviceInfo(std::move(done)); });
+         EXPECT_EQ(errors_.size(), before + 1) << "the refusal";
+       }},
+      {"a new registration id",
+       [&] {
+         const int64_t since = exchangeCount();
+         Zelmor::setRemoteNotificationsDeviceToken(test::fromHex(kRegistrationId));
+         waitForPermissionAnswers();
+         ASSERT_TRUE(waitFor([&] {
+           const Json sent = exchangesOf("update_registration_id", since);
+           return sent.size() == 1 && !sent[0]["answer"].is_null();
+         }));
+       }},
+      {"the restrictive passcode, granted and refused",
+       [&] {
+         posture(nullptr);  // the service judges the posture itself, and approves
+         awaitError([](Zelmor::ErrorCompletion done) {
+           Zelmor::sharedInstance().getDeviceInfo(std::move(done));
+         });
+         ASSERT_EQ(Zelmor::getValidateDevicePostureStatus(), 0u);
+         const auto granted = restrictive();
+         EXPECT_EQ(granted.second, ZLMRestrictivePasscodeGranted);
+         plant("restrictive passcode", granted.first);
+         posture("deny");
+         const auto refused = restrictive();
+         EXPECT_EQ(refused.second, ZLMRestrictivePasscodeNotApproved);
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    road.drive();
+  }
+  EXPECT_EQ(host_->extraCompletions(), 0);
+  {
+    std::lock_guard lock(heard_->mutex);
+    EXPECT_GE(heard_->passcodes.size(), 8u) << "the delegate hears the signed requests' passcodes";
+  }
+  plantPrivateKey();
   expectNoSecretShown();
 }
 
