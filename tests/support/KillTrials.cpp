@@ -130,6 +130,14 @@ double KillTrials::seconds() const {
   return std::chrono::duration<double>(Clock::now() - start_).count();
 }
 
+void KillTrials::report(const std::string& what, const std::string& figures, int losses) const {
+  std::printf("kill test, %s: %d trials in %.1f s, %s\n", what.c_str(), trials_, seconds(),
+              figures.c_str());
+  std::fflush(stdout);
+  ::testing::Test::RecordProperty("trials", trials_);
+  ::testing::Test::RecordProperty("losses", losses);
+}
+
 std::unique_ptr<KillTrials::Child> KillTrials::start(const Writer& writer) {
   // fork() copies only this thread: another one could hold a lock that the child then needs.
   if (threadsOfThisProcess() != 1) {
@@ -183,6 +191,19 @@ bool KillTrials::waitForRandomMoment(Child& child, int maxReports,
   while (Clock::now() < until) {
   }
   return true;
+}
+
+std::unique_ptr<KillTrials::Child> KillTrials::killAtRandomMoment(
+    const Writer& writer, int maxReports, std::chrono::microseconds maxSpin,
+    const std::function<bool()>& writing) {
+  std::unique_ptr<Child> child = start(writer);
+  if (!child) return nullptr;
+  if (!waitForRandomMoment(*child, maxReports, maxSpin, writing) || !child->kill()) {
+    child->kill();
+    ADD_FAILURE() << "the writer ended by itself, wait status " << child->waitStatus();
+    return nullptr;
+  }
+  return child;
 }
 
 }  // namespace zlm::test

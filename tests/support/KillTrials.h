@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace zlm::test {
@@ -91,6 +92,9 @@ class KillTrials {
   bool another();
   int trials() const { return trials_; }
   double seconds() const;
+  // Prints "kill test, <what>: <trials> trials in <seconds> s, <figures>" and records the trials
+  // and `losses` as properties of the running test.
+  void report(const std::string& what, const std::string& figures, int losses) const;
   std::mt19937& random() { return random_; }
 
   // Forks a child that runs `writer` and then exits with 0. Null (and a test failure) when the
@@ -105,6 +109,12 @@ class KillTrials {
   // child ended before.
   bool waitForRandomMoment(Child& child, int maxReports, std::chrono::microseconds maxSpin,
                            const std::function<bool()>& writing = nullptr);
+  // start(), waitForRandomMoment() and Child::kill() in one: the child killed at a random
+  // moment, with every report it sent. Null (and a test failure) when it could not start or
+  // ended by itself.
+  std::unique_ptr<Child> killAtRandomMoment(const Writer& writer, int maxReports,
+                                            std::chrono::microseconds maxSpin,
+                                            const std::function<bool()>& writing = nullptr);
 
  private:
   const Limits limits_;

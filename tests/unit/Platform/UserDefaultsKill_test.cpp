@@ -7,11 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "support/KillTrials.h"
+#include "support/StepsInTurn.h"
 #include "support/TestEnvironment.h"
 #include "zelmor/platform/UserDefaults.h"
 
@@ -55,61 +56,44 @@ TEST(UserDefaultsKill, EveryValueIsItsOldOrItsNewOneAfterAKill) {
       suiteOf(first, kValues[step])->setObject(kValues[step].key, valueOf(step));
     }
   }
-  std::array<int64_t, kValues.size()> stored{0, 1, 2, 3};  // the step each value holds
-  int64_t next = kCount;
+  test::StepsInTurn steps(kCount);
 
   test::KillTrials trials({100, 1000, std::chrono::milliseconds(2500)});
-  int insideWrite = 0, landed = 0, losses = 0;
+  int insideWrite = 0;
   while (trials.another()) {
-    const int64_t first = next;
-    auto child = trials.start([first, &container](const test::KillTrials::Reporter& reporter) {
-      platform::FileUserDefaultsProvider provider(container);  // this launch's
-      for (int64_t step = first;; ++step) {
-        const Value& value = kValues[step % kCount];
-        // Every change is written through before setObject returns.
-        suiteOf(provider, value)->setObject(value.key, valueOf(step));
-        reporter.report(step);
-      }
-    });
+    const int64_t first = steps.next();
+    const auto child = trials.killAtRandomMoment(
+        [first, &container](const test::KillTrials::Reporter& reporter) {
+          platform::FileUserDefaultsProvider provider(container);  // this launch's
+          for (int64_t step = first;; ++step) {
+            const Value& value = kValues[step % kCount];
+            // Every change is written through before setObject returns.
+            suiteOf(provider, value)->setObject(value.key, valueOf(step));
+            reporter.report(step);
+          }
+        },
+        3, std::chrono::microseconds(500), [&] { return test::temporaryFilesIn(folder) > 0; });
     ASSERT_TRUE(child);
-    ASSERT_TRUE(trials.waitForRandomMoment(*child, 3, std::chrono::microseconds(500),
-                                           [&] { return test::temporaryFilesIn(folder) > 0; }))
-        << "the writer ended by itself: " << child->waitStatus();
-    ASSERT_TRUE(child->kill()) << "the writer ended by itself: " << child->waitStatus();
-    const int64_t last = child->lastReport().value_or(first - 1);
-    for (int64_t step = first; step <= last; ++step) stored[step % kCount] = step;
+    steps.killedAfter(child->lastReport());
     if (test::temporaryFilesIn(folder) > 0) ++insideWrite;
 
     platform::FileUserDefaultsProvider reopened(container);  // the next launch
     // Each suite removes the temporaries of its own file when it opens.
     for (const Value& value : kValues) suiteOf(reopened, value);
     EXPECT_EQ(test::temporaryFilesIn(folder), 0u) << "the next launch leaves no temporary copy";
-    const int64_t inFlight = last + 1;
-    next = inFlight;
     for (int64_t i = 0; i < kCount; ++i) {
       const auto found = suiteOf(reopened, kValues[i])->objectForKey(kValues[i].key);
-      if (found == valueOf(stored[i])) continue;
-      if (i == inFlight % kCount && found == valueOf(inFlight)) {
-        stored[i] = inFlight;
-        next = inFlight + 1;
-        ++landed;
-        continue;
-      }
-      ++losses;
+      const auto judged = steps.judge(i, [&](int64_t step) { return found == valueOf(step); });
+      if (judged != test::StepsInTurn::Found::kLost) continue;
       ADD_FAILURE() << "trial " << trials.trials() << ": " << kValues[i].key << " of "
                     << (kValues[i].suite ? kValues[i].suite : "the standard domain") << " is "
                     << (found ? found->dump().substr(0, 60) : "missing") << ", not step "
-                    << stored[i] << (i == inFlight % kCount ? " or the next" : "");
-      suiteOf(reopened, kValues[i])->setObject(kValues[i].key, valueOf(stored[i]));
+                    << steps.stepOf(i) << (steps.interrupted(i) ? " or the next" : "");
+      suiteOf(reopened, kValues[i])->setObject(kValues[i].key, valueOf(steps.stepOf(i)));
     }
   }
-  std::printf(
-      "kill test, user defaults: %d trials in %.1f s, %d kills inside a write, %d kills after "
-      "the write landed but before its report, %d values lost or damaged\n",
-      trials.trials(), trials.seconds(), insideWrite, landed, losses);
-  RecordProperty("trials", trials.trials());
-  RecordProperty("losses", losses);
-  EXPECT_EQ(losses, 0);
+  trials.report("user defaults", steps.figures(insideWrite), steps.losses());
+  EXPECT_EQ(steps.losses(), 0);
 }
 
 }  // namespace

@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "Security/ZLMSecurityHeaderManagement.h"
 #include "support/KillTrials.h"
+#include "support/StepsInTurn.h"
 #include "support/TestEnvironment.h"
 
 namespace zlm {
@@ -59,62 +60,45 @@ TEST(ZLMKeychainItemsKill, EveryItemHoldsItsOldOrItsNewValueAfterAKill) {
   launch(folder);
   // Generation 0 of every item, then the children carry on with the next step.
   for (int64_t step = 0; step < kCount; ++step) kItems[step % kCount].write(valueOf(step));
-  std::array<int64_t, kItems.size()> stored{0, 1, 2, 3};  // the step each item holds
-  int64_t next = kCount;
+  test::StepsInTurn steps(kCount);
 
   test::KillTrials trials({100, 1000, std::chrono::milliseconds(2500)});
-  int insideWrite = 0, landed = 0, losses = 0;
+  int insideWrite = 0;
   while (trials.another()) {
-    const int64_t first = next;
-    auto child = trials.start([first, &folder](const test::KillTrials::Reporter& reporter) {
-      launch(folder);
-      for (int64_t step = first;; ++step) {
-        const Item& item = kItems[step % kCount];
-        const std::string value = valueOf(step);
-        item.write(value);
-        // The store reports no failed write; a value that did not stick ends the child.
-        if (item.read() != value) reporter.fail(1);
-        reporter.report(step);
-      }
-    });
+    const int64_t first = steps.next();
+    const auto child = trials.killAtRandomMoment(
+        [first, &folder](const test::KillTrials::Reporter& reporter) {
+          launch(folder);
+          for (int64_t step = first;; ++step) {
+            const Item& item = kItems[step % kCount];
+            const std::string value = valueOf(step);
+            item.write(value);
+            // The store reports no failed write; a value that did not stick ends the child.
+            if (item.read() != value) reporter.fail(1);
+            reporter.report(step);
+          }
+        },
+        3, std::chrono::microseconds(500), [&] { return test::temporaryFilesIn(folder) > 0; });
     ASSERT_TRUE(child);
-    ASSERT_TRUE(trials.waitForRandomMoment(*child, 3, std::chrono::microseconds(500),
-                                           [&] { return test::temporaryFilesIn(folder) > 0; }))
-        << "the writer ended by itself: " << child->waitStatus();
-    ASSERT_TRUE(child->kill()) << "the writer ended by itself: " << child->waitStatus();
-    const int64_t last = child->lastReport().value_or(first - 1);
-    for (int64_t step = first; step <= last; ++step) stored[step % kCount] = step;
+    steps.killedAfter(child->lastReport());
     if (test::temporaryFilesIn(folder) > 0) ++insideWrite;
 
     launch(folder);
     EXPECT_EQ(test::temporaryFilesIn(folder), 0u) << "the next launch leaves no temporary copy";
-    const int64_t inFlight = last + 1;
-    next = inFlight;
     for (int64_t i = 0; i < kCount; ++i) {
       const std::optional<std::string> value = kItems[i].read();
-      if (value == valueOf(stored[i])) continue;
-      if (i == inFlight % kCount && value == valueOf(inFlight)) {
-        stored[i] = inFlight;
-        next = inFlight + 1;
-        ++landed;
-        continue;
-      }
-      ++losses;
+      const auto judged = steps.judge(i, [&](int64_t step) { return value == valueOf(step); });
+      if (judged != test::StepsInTurn::Found::kLost) continue;
       ADD_FAILURE() << "trial " << trials.trials() << ": the " << kItems[i].name << " holds "
                     << (value ? "\"" + value->substr(0, 60) + "\"" : "nothing")
-                    << ", not generation " << stored[i] / kCount
-                    << (i == inFlight % kCount ? " or the next" : "");
+                    << ", not generation " << steps.stepOf(i) / kCount
+                    << (steps.interrupted(i) ? " or the next" : "");
       // Carry on from a known state.
-      kItems[i].write(valueOf(stored[i]));
+      kItems[i].write(valueOf(steps.stepOf(i)));
     }
   }
-  std::printf(
-      "kill test, keychain items: %d trials in %.1f s, %d kills inside a write, %d kills after "
-      "the write landed but before its report, %d items lost or damaged\n",
-      trials.trials(), trials.seconds(), insideWrite, landed, losses);
-  RecordProperty("trials", trials.trials());
-  RecordProperty("losses", losses);
-  EXPECT_EQ(losses, 0);
+  trials.report("keychain items", steps.figures(insideWrite), steps.losses());
+  EXPECT_EQ(steps.losses(), 0);
 }
 
 }  // namespace

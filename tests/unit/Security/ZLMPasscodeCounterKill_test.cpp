@@ -6,7 +6,7 @@
 // (the one call the kill interrupted). The counter carries on from trial to trial.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -55,22 +55,21 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
   int insideWrite = 0, landed = 0, losses = 0, wentBack = 0;
   int64_t handedOut = 0;
   while (trials.another()) {
-    auto child = trials.start([&folder](const test::KillTrials::Reporter& reporter) {
-      launch(folder);
-      for (int i = 0;; ++i) {
-        const auto passcode = i % 2 == 0 ? Store::getNextOTP() : Store::getClickedNextOTP();
-        if (!passcode || passcode->size() != 8) reporter.fail(1);
-        const auto text = Store::getCurrentOTPCounter();
-        const auto now = text ? ZLMGenerateOtpModel::hexStringToOtpCounter(*text) : std::nullopt;
-        if (!now) reporter.fail(2);
-        reporter.report(*now);
-      }
-    });
+    const auto child = trials.killAtRandomMoment(
+        [&folder](const test::KillTrials::Reporter& reporter) {
+          launch(folder);
+          for (int i = 0;; ++i) {
+            const auto passcode = i % 2 == 0 ? Store::getNextOTP() : Store::getClickedNextOTP();
+            if (!passcode || passcode->size() != 8) reporter.fail(1);
+            const auto text = Store::getCurrentOTPCounter();
+            const auto now =
+                text ? ZLMGenerateOtpModel::hexStringToOtpCounter(*text) : std::nullopt;
+            if (!now) reporter.fail(2);
+            reporter.report(*now);
+          }
+        },
+        3, std::chrono::microseconds(500), [&] { return test::temporaryFilesIn(folder) > 0; });
     ASSERT_TRUE(child);
-    ASSERT_TRUE(trials.waitForRandomMoment(*child, 3, std::chrono::microseconds(500),
-                                           [&] { return test::temporaryFilesIn(folder) > 0; }))
-        << "the writer ended by itself: " << child->waitStatus();
-    ASSERT_TRUE(child->kill()) << "the writer ended by itself: " << child->waitStatus();
     // Each passcode moved the counter by exactly one.
     int64_t expected = counter;
     for (const int64_t reported : child->reports()) {
@@ -102,14 +101,13 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
     }
     counter = *found;
   }
-  std::printf(
-      "kill test, passcode counter: %d trials in %.1f s, %lld passcodes handed out, %d kills "
-      "inside a write, %d kills after the counter was stored but before its passcode was "
-      "reported, %d counters lost, %d went back\n",
-      trials.trials(), trials.seconds(), static_cast<long long>(handedOut), insideWrite, landed,
-      losses, wentBack);
-  RecordProperty("trials", trials.trials());
-  RecordProperty("losses", losses + wentBack);
+  trials.report(
+      "passcode counter",
+      std::to_string(handedOut) + " passcodes handed out, " + std::to_string(insideWrite) +
+          " kills inside a write, " + std::to_string(landed) +
+          " kills after the counter was stored but before its passcode was reported, " +
+          std::to_string(losses) + " counters lost, " + std::to_string(wentBack) + " went back",
+      losses + wentBack);
   EXPECT_EQ(losses, 0);
   EXPECT_EQ(wentBack, 0);
 }

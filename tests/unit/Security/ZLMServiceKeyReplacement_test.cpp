@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <iostream>
 #include <vector>
 
 #include "Security/ZLMOpenSSL.h"
@@ -85,19 +84,19 @@ TEST(ServiceKeyReplacement, AKillAtAnyMomentNeverLosesTheKey) {
   int losses = 0, foreign = 0;
   size_t temporaries = 0;
   while (trials.another()) {
-    auto child = trials.start([&](const test::KillTrials::Reporter& reporter) {
-      platform::Environment::shared().setKeychain(std::make_shared<platform::FileKeychain>(folder));
-      for (unsigned i = 1;; ++i) {
-        ZLMSecurity::storeKeyInKeychain(keys[i % 2], ZLMSecurity::kKCPublicKey);
-        reporter.report(i);
-      }
-    });
+    // Killed after a random number of finished replacements plus a random short spin, so that
+    // the kill lands anywhere inside the next one, or as soon as the next one has its temporary.
+    const auto child = trials.killAtRandomMoment(
+        [&](const test::KillTrials::Reporter& reporter) {
+          platform::Environment::shared().setKeychain(
+              std::make_shared<platform::FileKeychain>(folder));
+          for (unsigned i = 1;; ++i) {
+            ZLMSecurity::storeKeyInKeychain(keys[i % 2], ZLMSecurity::kKCPublicKey);
+            reporter.report(i);
+          }
+        },
+        3, std::chrono::microseconds(200), [&] { return test::temporaryFilesIn(folder) > 0; });
     ASSERT_TRUE(child);
-    // Kill after a random number of finished replacements plus a random short spin, so that the
-    // kill lands anywhere inside the next one, or as soon as the next one has its temporary.
-    ASSERT_TRUE(trials.waitForRandomMoment(*child, 3, std::chrono::microseconds(200),
-                                           [&] { return test::temporaryFilesIn(folder) > 0; }));
-    ASSERT_TRUE(child->kill()) << "the writer ended by itself: " << child->waitStatus();
 
     temporaries += test::temporaryFilesIn(folder);
     platform::FileKeychain next(folder);  // the next launch
@@ -109,10 +108,10 @@ TEST(ServiceKeyReplacement, AKillAtAnyMomentNeverLosesTheKey) {
     }
     EXPECT_EQ(test::temporaryFilesIn(folder), 0u) << "the next launch leaves no temporary copy";
   }
-  std::cout << "kill test, service key: " << trials.trials() << " trials in " << trials.seconds()
-            << " s, keys lost " << losses << ", temporaries the kills left " << temporaries << "\n";
-  RecordProperty("trials", trials.trials());
-  RecordProperty("losses", losses);
+  trials.report("service key",
+                "keys lost " + std::to_string(losses) + ", temporaries the kills left " +
+                    std::to_string(temporaries),
+                losses);
   EXPECT_EQ(losses, 0);
   EXPECT_EQ(foreign, 0);
 }

@@ -1,0 +1,51 @@
+// What a kill test expects of items written in turn: step s writes item s % count with the value
+// of step s, steps 0 to count - 1 are written before the first trial, and each killed writer
+// starts at next(). After each kill the test judges every item as the next launch finds it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zlm::test {
+
+class StepsInTurn {
+ public:
+  enum class Found {
+    kOld,   // the value of the item's last finished step
+    kNew,   // the value of the step the kill interrupted, which then counts as finished
+    kLost,  // anything else: none, a damaged value, another step's
+  };
+
+  explicit StepsInTurn(int64_t count);
+
+  int64_t count() const { return static_cast<int64_t>(stored_.size()); }
+  // The first step of the next writer.
+  int64_t next() const { return next_; }
+  // Takes in the last report of a writer that started at next() and was killed; none when it
+  // finished no step.
+  void killedAfter(std::optional<int64_t> lastReport);
+  // Judges `item`; `holds(step)` tells whether the item holds the value of `step`.
+  Found judge(int64_t item, const std::function<bool(int64_t step)>& holds);
+  // The step whose value `item` holds (as last judged), and whether the kill interrupted a
+  // write of it.
+  int64_t stepOf(int64_t item) const { return stored_[static_cast<size_t>(item)]; }
+  bool interrupted(int64_t item) const { return item == inFlight_ % count(); }
+
+  // What the judgements found so far.
+  int landed() const { return landed_; }  // kNew: the kill came after the write, before its report
+  int losses() const { return losses_; }  // kLost
+  // "<insideWrite> kills inside a write, <landed> ..., <losses> lost or damaged", for the report.
+  std::string figures(int insideWrite) const;
+
+ private:
+  std::vector<int64_t> stored_;
+  int64_t next_;
+  int64_t inFlight_ = -1;
+  int landed_ = 0;
+  int losses_ = 0;
+};
+
+}  // namespace zlm::test
