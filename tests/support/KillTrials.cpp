@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 namespace zlm::test {
@@ -112,7 +115,25 @@ std::filesystem::path KillTrials::scratchParent() {
   return std::filesystem::temp_directory_path();
 }
 
-KillTrials::KillTrials(Limits limits) : limits_(limits), start_(Clock::now()) {
+namespace {
+
+KillTrials::Limits fromEnvironment(KillTrials::Limits limits) {
+  const char* text = std::getenv("ZELMOR_KILL_SECONDS");
+  if (text == nullptr) return limits;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(seconds > 0)) {
+    ADD_FAILURE() << "ZELMOR_KILL_SECONDS is no number of seconds: " << text;
+    return limits;
+  }
+  limits.budget = std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, 1e6) * 1000));
+  limits.maxTrials = std::numeric_limits<int>::max();
+  return limits;
+}
+
+}  // namespace
+
+KillTrials::KillTrials(Limits limits) : limits_(fromEnvironment(limits)), start_(Clock::now()) {
   const uint32_t seed = std::random_device{}();
   random_.seed(seed);
   std::printf("kill trials: seed %u\n", seed);

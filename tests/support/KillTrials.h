@@ -2,7 +2,9 @@
 // library's stores and reports every step it finished through a pipe, the parent kills it with
 // SIGKILL at a moment of its choosing and learns which steps had finished before the death.
 // The trials run until a time budget is spent, but at least a minimum number of them (so that a
-// slow build, under the sanitizers say, still runs enough) and at most a maximum.
+// slow build, under the sanitizers say, still runs enough) and at most a maximum. For a longer
+// run, ZELMOR_KILL_SECONDS=N in the environment makes the budget N seconds and lifts the
+// maximum.
 //
 // fork() copies only the calling thread: the test process must run no other thread (checked),
 // and a child must not rely on anything the parent's library singletons hold open; each child

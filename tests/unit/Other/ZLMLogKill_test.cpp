@@ -10,11 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
-#include <vector>
 
 #include "Other/ZLMLogFiles.h"
 #include "Other/ZLMLogger.h"
@@ -116,9 +114,9 @@ TEST(ZLMLogKill, RecordsSurviveAWriterKilledAtRandomMoments) {
   test::KillTrials trials({kMinTrials, kMaxTrials, kTimeBudget});
   std::mt19937& random = trials.random();
 
-  std::vector<Trial> runs;
+  Totals totals;
   while (trials.another()) {
-    const int number = static_cast<int>(runs.size());
+    const int number = trials.trials() - 1;
     Trial trial;
     // On the disk: each record's flush paces the writer, so that the kill finds it at work.
     trial.dir = std::make_unique<test::TempDir>();
@@ -153,18 +151,23 @@ TEST(ZLMLogKill, RecordsSurviveAWriterKilledAtRandomMoments) {
     auto restarted = trials.start(writer(number, "restarted", kAfterRestart, false, random()));
     ASSERT_TRUE(restarted);
     ASSERT_TRUE(restarted->finish()) << restarted->waitStatus();
-    runs.push_back(std::move(trial));
+    // Read back at once, so that a long run keeps one trial's files at a time. Reading must not
+    // start a logger in this process, whose open file the next children would inherit: the
+    // files stay exactly as the children left them.
+    const uintmax_t written = sizeOrZero(files[0]) + sizeOrZero(files[1]);
+    verify(trial, number, &totals);
+    ASSERT_EQ(sizeOrZero(files[0]) + sizeOrZero(files[1]), written) << "the reader logged";
   }
 
-  // Read back only now: this process starts no logger of its own before its last child.
-  Totals totals;
-  for (size_t i = 0; i < runs.size(); ++i) verify(runs[i], static_cast<int>(i), &totals);
-  std::printf(
-      "kill test, log records: %d trials in %.1f s; %d acknowledged records, all read back; the "
-      "killed record: %d torn, %d written whole, %d not yet written; %d records after the "
-      "restarts, all readable\n",
-      totals.trials, trials.seconds(), totals.acknowledged, totals.torn, totals.inFlightWhole,
-      totals.neverWritten, totals.trials * kAfterRestart);
+  // A record lost or out of order has failed the test above.
+  trials.report("log records",
+                std::to_string(totals.acknowledged) +
+                    " acknowledged records, all read back; the killed record: " +
+                    std::to_string(totals.torn) + " torn, " + std::to_string(totals.inFlightWhole) +
+                    " written whole, " + std::to_string(totals.neverWritten) +
+                    " not yet written; " + std::to_string(totals.trials * kAfterRestart) +
+                    " records after the restarts, all readable",
+                0);
 }
 
 }  // namespace
