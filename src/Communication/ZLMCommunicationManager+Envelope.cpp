@@ -14,6 +14,7 @@
 #include "Categories/ZLMBase64.h"
 #include "Categories/ZLMDeepCopy.h"
 #include "Categories/ZLMIntegerValue.h"
+#include "Categories/ZLMJsonParser.h"
 #include "Communication/ZLMCommunicationManager.h"
 #include "Communication/ZLMOperation.h"
 #include "Communication/ZLMOperationsQueue.h"
@@ -105,8 +106,8 @@ std::optional<Json> decodeObjectPart(std::string_view part, const char* name, st
     *why = fmt::format("The token's {} is not base64url", name);
     return std::nullopt;
   }
-  Json value = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!value.is_object()) {
+  std::optional<Json> value = ZLMJsonParser::parse(*bytes);
+  if (!value || !value->is_object()) {
     *why = fmt::format("The token's {} is not a JSON object", name);
     return std::nullopt;
   }

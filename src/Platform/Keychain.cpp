@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Categories/ZLMJsonParser.h"
 #include "Security/ZLMOpenSSL.h"
 #include "zelmor/platform/Environment.h"
 
@@ -173,7 +174,7 @@ int32_t StoredKeychain::load(const std::string& identity, Item* item) {
   if (name.empty()) return kKeychainIO;
   std::string record;
   if (const int32_t status = readRecord(name, &record); status != kKeychainSuccess) return status;
-  const auto json = nlohmann::json::parse(record, nullptr, /*allow_exceptions=*/false);
+  const auto json = ZLMJsonParser::parse(record).value_or(nlohmann::ordered_json());
   if (!json.is_object() || !json.contains("identity") || !json["identity"].is_string() ||
       !json.contains("accessible") || !json["accessible"].is_string() || !json.contains("data") ||
       !json["data"].is_string()) {

@@ -1,5 +1,6 @@
 #include "zelmor/platform/UserDefaults.h"
 
+#include "Categories/ZLMJsonParser.h"
 #include "Platform/AtomicFile.h"
 
 namespace zlm::platform {
@@ -11,8 +12,8 @@ class Suite final : public UserDefaults {
   explicit Suite(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
     if (!file_) return;
     if (auto text = AtomicFile::read(*file_)) {
-      auto parsed = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_object()) values_ = std::move(parsed);
+      auto parsed = ZLMJsonParser::parse(*text);
+      if (parsed && parsed->is_object()) values_ = std::move(*parsed);
     }
   }
 

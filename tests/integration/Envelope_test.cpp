@@ -235,10 +235,19 @@ TEST_F(Envelope, AnswersThatAreNoTokenOrHaveNoStatusNumberFail) {
   ZLMDefaults::setAppDisabled(1);
   script({{"match", "provision"}, {"fault", "empty"}});
   expectError(send({{"request_type", "provision"}}), -10011, -20010, std::nullopt, "empty");
-  for (const bool ignore : {false, true}) {
-    script({{"match", "provision"}, {"fault", "notToken"}});
-    expectError(send({{"request_type", "provision"}}, true, ignore), -10010, -20010, std::nullopt,
-                "not a token");
+  // A token whose claims nest 100,000 levels deep cannot be read either.
+  const std::string deep =
+      test::cliBase64Url(R"({"typ":"JWT","alg":"RS256"})") + "." +
+      test::cliBase64Url(R"({"response_status":0,"x":)" + test::nestedJson() + "}") + ".c2ln";
+  for (const Json& unreadable : {Json{{"fault", "notToken"}}, Json{{"rawBody", deep}}}) {
+    for (const bool ignore : {false, true}) {
+      Json entry = unreadable;
+      entry["match"] = "provision";
+      script(entry);
+      const std::string what = unreadable.contains("fault") ? "not a token" : "nested too deep";
+      expectError(send({{"request_type", "provision"}}, true, ignore), -10010, -20010, std::nullopt,
+                  what);
+    }
   }
   for (const Json& status : {Json("abc"), Json(""), Json(nullptr), Json(true), Json(0.5),
                              Json::array({0}), Json("0x10")}) {

@@ -393,6 +393,30 @@ TEST_F(ServerPayload, AStoredServiceKeyDecidesWhichTokensCount) {
   EXPECT_EQ(logged("Can't decode JWT Server Payload"), 5u);
 }
 
+// The claims are copied on the host's thread before any check: a value nested too deep for that
+// is refused like a token that does not decode, with or without a service key.
+TEST_F(ServerPayload, ClaimsNestedTooDeepAreATokenThatDoesNotDecode) {
+  const std::string header = test::cliBase64Url(R"({"alg":"RS256","typ":"JWT"})");
+  const std::string token =
+      header + "." +
+      test::cliBase64Url(R"({"pairingStatus":2,"activationCode":"K7QZ3MWP9TXA","x":)" +
+                         test::nestedJson() + "}") +
+      ".c2ln";
+  Zelmor& facade = Zelmor::sharedInstance();
+  for (const bool keyStored : {false, true}) {
+    if (keyStored) storeServiceKey(makeKey("service"));
+    facade.setActivationCode("previous-code");
+    facade.setCurrentFlowState(0);
+    const auto outcome = apply(token);
+    ASSERT_TRUE(outcome->called) << keyStored;
+    EXPECT_EQ(outcome->result, 0) << keyStored;
+    EXPECT_FALSE(outcome->levels) << keyStored;
+    expectError(outcome->error, -10012, -20018, keyStored ? "key stored" : "no key");
+    EXPECT_EQ(facade.activationCode(), std::string("previous-code")) << keyStored;
+    EXPECT_EQ(facade.currentFlowState(), 0) << keyStored;
+  }
+}
+
 // An unpair order and a posture verdict act only from a token that the service key vouches for.
 TEST_F(ServerPayload, UnpairAndVerdictNeedAVerifiedToken) {
   const auto service = makeKey("service");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <set>
 
@@ -334,6 +336,22 @@ TEST(FileKeychain, DamagedRecordsAreFailuresNotMissingItems) {
   std::vector<uint8_t> value;
   EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainIO);
   EXPECT_EQ(k.addGenericPassword("s", "a", bytes("w"), kAfterFirstUnlock), kKeychainIO);
+}
+
+TEST(FileKeychain, ARecordNestedTooDeepIsDamaged) {
+  test::TestEnvironment env;
+  FileKeychain k(env.dir.path() / "items");
+  ASSERT_EQ(k.addGenericPassword("s", "a", bytes("v"), kAfterFirstUnlock), kKeychainSuccess);
+  const auto file = *filesBelow(k.folder()).begin();
+  std::ifstream in(k.folder() / file);
+  std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(record.back(), '}');
+  // Every member the record needs is there; one more holds 100,000 levels.
+  record.insert(record.size() - 1, ",\"extra\":" + test::nestedJson());
+  test::writeFile(k.folder(), file, record);
+  std::vector<uint8_t> value;
+  EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainIO);
+  EXPECT_EQ(value, std::vector<uint8_t>{});
 }
 
 TEST(Environment, KeychainDefaultsToFilesInTheKeychainFolder) {

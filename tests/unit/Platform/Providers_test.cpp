@@ -114,6 +114,31 @@ TEST(FileUserDefaults, SuiteNamesStayInsideTheFolder) {
   EXPECT_EQ(again.suite("../../escape")->objectForKey("k"), nlohmann::ordered_json("../../escape"));
 }
 
+TEST(FileUserDefaults, AFileNestedTooDeepIsReadLikeADamagedOne) {
+  test::TempDir dir;
+  const auto container = dir.path() / "container";
+  const auto folder = container / "Library" / "Preferences";
+  FileUserDefaultsProvider(container).suite("com.zelmor.sdk")->setObject("ZLMactivated", "x");
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+  const auto file = std::filesystem::directory_iterator(folder)->path();
+  for (const std::string& text :
+       {std::string(R"({"ZLMactivated":"ZLMactivated","deep":)") + test::nestedJson() + "}",
+        std::string(R"({"ZLMactivated":"ZLMactivated","bad":)")}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    test::writeFile(folder, file.filename(), text);
+    FileUserDefaultsProvider provider(container);
+    auto suite = provider.suite("com.zelmor.sdk");
+    EXPECT_EQ(suite->objectForKey("ZLMactivated"), std::nullopt);
+    EXPECT_EQ(suite->objectForKey("deep"), std::nullopt);
+    // The suite starts empty and its next write replaces the file.
+    suite->setObject("ZLMappDisabled", 1);
+    EXPECT_TRUE(suite->synchronize());
+    EXPECT_EQ(
+        FileUserDefaultsProvider(container).suite("com.zelmor.sdk")->objectForKey("ZLMappDisabled"),
+        nlohmann::ordered_json(1));
+  }
+}
+
 TEST(UserDefaults, UnavailableStoreDropsWritesAndReadsNothing) {
   MemoryUserDefaultsProvider provider;
   auto suite = provider.suite("s");
