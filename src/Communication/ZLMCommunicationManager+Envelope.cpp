@@ -196,6 +196,20 @@ std::optional<std::vector<uint8_t>> fallbackServiceKeyBits() {
   return ZLMSecurity::iOSPublicKeyWithB64(stored->get<std::string>());
 }
 
+// The stored service key; on a device that has none, the host's fallback copy, which is stored
+// then.
+std::optional<platform::KeyRef> serviceKeyToCheckWith() {
+  ZLMSecKeyWrapper keys;
+  std::optional<platform::KeyRef> key = keys.getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey);
+  if (!key) {
+    if (auto fallback = fallbackServiceKeyBits()) {
+      ZLMSecurity::storeKeyInKeychain(fallback, ZLMSecurity::kKCPublicKey);
+      key = keys.getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey);
+    }
+  }
+  return key;
+}
+
 // The service's verdict on the device and one organisation's posture switch go to the posture
 // activator; the claims travel on to the caller as they are. A "posture_analysis" without an
 // "analysis" text clears the stored verdict.
@@ -258,7 +272,17 @@ Outcome evaluateAnswer(ZLMCommunicationManager& manager, const Exchange& exchang
   }
   const std::string& body = response->body;
   std::optional<Json> decoded = ZLMCommunicationManager::jwtDecodeWithoutVerification(body);
-  if (!decoded) return {std::nullopt, buildError(exchange, -10010, std::nullopt, -20010)};
+  if (!decoded) {
+    // A body that is no token is never a success. Where the caller checks the service's
+    // signature, it fails that check (or finds no key to check it with), as callers expect.
+    if (exchange.ignoreSignature) {
+      return {std::nullopt, buildError(exchange, -10010, std::nullopt, -20010)};
+    }
+    if (!serviceKeyToCheckWith()) {
+      return {std::nullopt, buildError(exchange, -10000, std::nullopt, -20013)};
+    }
+    return {std::nullopt, buildError(exchange, -10006, std::nullopt, -20012)};
+  }
   decoded = ZLMAdditions::dictionaryByReplacingNullsWithBlanks(*decoded);
   const Json claims = (*decoded)["payload"];
   const Status status = readStatus(claims);
@@ -277,13 +301,7 @@ Outcome evaluateAnswer(ZLMCommunicationManager& manager, const Exchange& exchang
   bool verified = false;
   bool firstKey = false;  // the answer's own key, on a device that has none
   if (!exchange.ignoreSignature) {
-    std::optional<platform::KeyRef> key = keys.getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey);
-    if (!key) {
-      if (auto fallback = fallbackServiceKeyBits()) {
-        ZLMSecurity::storeKeyInKeychain(fallback, ZLMSecurity::kKCPublicKey);
-        key = keys.getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey);
-      }
-    }
+    std::optional<platform::KeyRef> key = serviceKeyToCheckWith();
     if (!key && answerKey) {
       key = platform::KeyRef{platform::KeyClass::kPublic, *answerKey};
       firstKey = true;

@@ -239,14 +239,16 @@ TEST_F(Envelope, AnswersThatAreNoTokenOrHaveNoStatusNumberFail) {
   const std::string deep =
       test::cliBase64Url(R"({"typ":"JWT","alg":"RS256"})") + "." +
       test::cliBase64Url(R"({"response_status":0,"x":)" + test::nestedJson() + "}") + ".c2ln";
+  // Where the signature is checked, such a body fails the check; where the caller skips it, it
+  // is still no success.
   for (const Json& unreadable : {Json{{"fault", "notToken"}}, Json{{"rawBody", deep}}}) {
     for (const bool ignore : {false, true}) {
       Json entry = unreadable;
       entry["match"] = "provision";
       script(entry);
       const std::string what = unreadable.contains("fault") ? "not a token" : "nested too deep";
-      expectError(send({{"request_type", "provision"}}, true, ignore), -10010, -20010, std::nullopt,
-                  what);
+      expectError(send({{"request_type", "provision"}}, true, ignore), ignore ? -10010 : -10006,
+                  ignore ? -20010 : -20012, std::nullopt, what);
     }
   }
   for (const Json& status : {Json("abc"), Json(""), Json(nullptr), Json(true), Json(0.5),
@@ -337,6 +339,9 @@ TEST_F(Envelope, ACheckedAnswerReplacesTheKeyAfterItsCheck) {
 TEST_F(Envelope, WithoutAnyServiceKeyASuccessCannotBeChecked) {
   ZLMSecKeyWrapper().removePeerPublicKey(ZLMSecurity::kKCPublicKey);
   expectError(send({{"request_type", "get_device_info"}}), -10000, -20013, std::nullopt, "no key");
+  script({{"match", "get_device_info"}, {"fault", "notToken"}});
+  expectError(send({{"request_type", "get_device_info"}}), -10000, -20013, std::nullopt,
+              "no key, no token");
   // An answer that brings a key must verify under it before that key is kept.
   script({{"match", "get_device_info"},
           {"claims", {{"public_key", service_->deployment().pinsUS.primary}}}});
