@@ -213,6 +213,14 @@ class PairingFlow : public test::ServiceTest {
     return types;
   }
 
+  // The one completion of a pairing that a newer one replaced.
+  static void expectReplaced(const Completions& replaced) {
+    ASSERT_EQ(replaced.count(), 1u) << "completed at once, on the newer start's thread";
+    EXPECT_FALSE(replaced.answer(0));
+    expectError(replaced.error(0), -10001, -20108, std::nullopt);
+    EXPECT_FALSE(replaced.error(0)->underlying->userInfo.contains("requestType"));
+  }
+
   std::string random_;
 };
 
@@ -638,8 +646,9 @@ TEST_F(PairingFlowOnManualClock, AMissingMandatoryValueFailsInsteadOfSendingATru
   }
 }
 
-// A new pairing cancels the one it replaces: its observer, its timer, its completion.
-TEST_F(PairingFlowOnManualClock, AReplacedPairingNeverCompletes) {
+// A new pairing cancels the one it replaces: its observer and its timer; the replaced one
+// completes once, as replaced.
+TEST_F(PairingFlowOnManualClock, AReplacedPairingCompletesOnceAsReplaced) {
   const std::string first = issueCode("push");
   keepPayload();
   Completions replaced;
@@ -651,6 +660,7 @@ TEST_F(PairingFlowOnManualClock, AReplacedPairingNeverCompletes) {
   const std::string second = issueCode("pushless");
   Completions current;
   start(second, std::nullopt, current);
+  expectReplaced(replaced);
   ASSERT_TRUE(waitFor([&] { return current.count() == 1; }));
   const auto error = current.error(0);
   ASSERT_FALSE(error) << error->description();
@@ -658,7 +668,7 @@ TEST_F(PairingFlowOnManualClock, AReplacedPairingNeverCompletes) {
   deliverPush(push, false);
   advance(25s);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(replaced.count(), 0u);
+  EXPECT_EQ(replaced.count(), 1u);
   EXPECT_EQ(current.count(), 1u);
   const Json tests = requestsOf("test_otp");
   ASSERT_EQ(tests.size(), 1u);
@@ -668,7 +678,8 @@ TEST_F(PairingFlowOnManualClock, AReplacedPairingNeverCompletes) {
   EXPECT_EQ(Json(flow->sessionID().value_or("")), tests[0]["session_id"]);
 }
 
-// A start that is replaced while its heartbeat is on its way sends nothing at all.
+// A start that is replaced while its heartbeat is on its way sends nothing at all, and
+// completes once, as replaced.
 TEST_F(PairingFlow, AStartReplacedDuringItsHeartbeatSendsNothing) {
   const std::string first = issueCode("pushless");
   const std::string second = issueCode("pushless");
@@ -677,13 +688,32 @@ TEST_F(PairingFlow, AStartReplacedDuringItsHeartbeatSendsNothing) {
   Completions current;
   start(first, std::nullopt, replaced);
   start(second, std::nullopt, current);
+  expectReplaced(replaced);
   ASSERT_TRUE(waitFor([&] { return current.count() == 1; }));
   EXPECT_FALSE(current.error(0));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(replaced.count(), 0u);
+  EXPECT_EQ(replaced.count(), 1u);
   const Json verify = requestsOf("verify_activation_code");
   ASSERT_EQ(verify.size(), 1u);
   EXPECT_EQ(verify[0]["activation_code"], second);
+}
+
+// A flow replaced before it starts (its heartbeat came back just as a newer start took over)
+// sends nothing and completes once, with the reason it was given.
+TEST_F(PairingFlowOnManualClock, AFlowCancelledBeforeItsStartCompletesWithTheReason) {
+  keepPayload();
+  const auto flow = ZLMOnboardingFlow::create();
+  flow->cancel(Error("ZLMErrorDomain", -10001, Json::object()));
+  Completions completions;
+  flow->startOnboardingFlowWithActivationCode("K7QZ3MWP9TXA", std::nullopt, 0, false, false,
+                                              ZLMCommunicationManager::sharedInstance().payLoad(),
+                                              completions.callback());
+  ASSERT_EQ(completions.count(), 1u);
+  EXPECT_EQ(completions.error(0)->code, -10001);
+  flow->cancel(Error("ZLMErrorDomain", -10000, Json::object()));
+  advance(25s);
+  EXPECT_EQ(completions.count(), 1u);
+  EXPECT_TRUE(exchanges().empty());
 }
 
 }  // namespace

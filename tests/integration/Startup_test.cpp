@@ -168,7 +168,7 @@ TEST_F(Startup, UnpairingAnswerErasesTheDeviceAndTellsTheDelegate) {
   EXPECT_FALSE(Zelmor::getDeviceId());
 }
 
-TEST_F(Startup, RootDetectionAsksForTheServiceKeyOnlyWithoutOne) {
+TEST_F(Startup, RootDetectionAsksForTheServiceKeyOnlyWithoutOneAndCompletesOnce) {
   struct Row {
     const char* what;
     bool keyStored;
@@ -198,25 +198,26 @@ TEST_F(Startup, RootDetectionAsksForTheServiceKeyOnlyWithoutOne) {
 
     EXPECT_TRUE(Store::getRDActivated());
     if (row.keyStored) {
+      EXPECT_EQ(calls->load(), 1) << "completes at once";
+      EXPECT_FALSE(*error);
       EXPECT_EQ(manager.currentDataCenter(), "AUS");
       expectOnlyMarkerSince(since);
       EXPECT_EQ(requestsOf("get_api_token", since).size(), 1u);  // the marker's own
     } else {
       EXPECT_EQ(manager.currentDataCenter(), "US");
-      ASSERT_TRUE(waitFor([&] { return requestsOf("get_api_token", since).size() == 1; }));
+      ASSERT_TRUE(waitFor([&] { return calls->load() == 1; }));
+      EXPECT_EQ(requestsOf("get_api_token", since).size(), 1u);
       EXPECT_EQ(exchangesOf("get_api_token", since)[0]["envelope"], "unsigned");
       if (row.refusal) {
-        ASSERT_TRUE(waitFor([&] { return calls->load() == 1; }));
         ASSERT_TRUE(*error);
         EXPECT_EQ((*error)->domain, "ZLMErrorDomain");
       } else {
-        EXPECT_TRUE(waitFor([] {
-          return ZLMSecKeyWrapper().getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey).has_value();
-        }));
+        EXPECT_FALSE(*error);
+        EXPECT_TRUE(ZLMSecKeyWrapper().getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey));
       }
       expectOnlyMarkerSince(since, 2);
     }
-    EXPECT_EQ(calls->load(), row.refusal ? 1 : 0);
+    EXPECT_EQ(calls->load(), 1);
   }
 }
 

@@ -542,23 +542,34 @@ TEST_F(ServerPayload, UserSelection) {
   ASSERT_TRUE(called);
   expectError(refused, -10013, -20021, "no trust level");
 
-  // A set trust level outside status 3 does nothing at all.
+  // A set trust level outside status 3 starts nothing and says so at once.
   for (const int64_t state : {0, 1, 2}) {
     facade.setCurrentFlowState(state);
+    ErrorSlot slot;
     Zelmor::setUserSelection(ZLMUserSelectionObject(ZLMActionNotSet, ZLMTrustLevelTrusted),
-                             [](std::optional<Error>) { ADD_FAILURE() << "completed"; });
+                             slot.completion());
+    ASSERT_TRUE(slot.ready()) << state;
+    expectError(slot.await(), -10001, -20109, "no pairing waits, state " + std::to_string(state));
+    EXPECT_EQ(slot.calls(), 1) << state;
   }
   drainQueues();
   EXPECT_TRUE(transport_->requests().empty());
   EXPECT_EQ(Store::getDeviceID(), std::string("device-7"));
 
-  // "IGNORE" asks the service to ignore the device for the interval and never completes.
+  // "IGNORE" asks the service to ignore the device for the interval and completes with the
+  // request's outcome (here the transport's refusal).
   facade.setCurrentFlowState(3);
   ZLMUserSelectionObject ignore(ZLMActionNotSet, ZLMTrustLevelIgnore);
   ignore.setIgnoreIntervalUnit(1);
   ignore.setIgnoreInterval(2);
-  Zelmor::setUserSelection(ignore, [](std::optional<Error>) { ADD_FAILURE() << "completed"; });
+  ErrorSlot ignored;
+  Zelmor::setUserSelection(ignore, ignored.completion());
+  const std::optional<Error> ignoreError = ignored.await();
+  ASSERT_TRUE(ignoreError);
+  EXPECT_EQ(ignoreError->domain, "NSURLErrorDomain");
+  EXPECT_EQ(ignoreError->code, -1004);
   drainQueues();
+  EXPECT_EQ(ignored.calls(), 1);
   const auto requests = transport_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find("ignore_device"), std::string::npos);
