@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "Categories/ZLMHex.h"
 #include "Communication/ZLMCommunicationManager.h"
 #include "Helpers/ZLMHelperFunctions.h"
 #include "Other/ZLMLogger.h"
@@ -36,14 +37,7 @@ ZLMPushManager& ZLMPushManager::sharedInstance() {
 }
 
 std::string ZLMPushManager::stringWithDeviceToken(const std::vector<uint8_t>& token) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(token.size() * 2);
-  for (const uint8_t byte : token) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0f]);
-  }
-  return hex;
+  return ZLMHex::encode(token);
 }
 
 void ZLMPushManager::setPushToken(const std::optional<std::vector<uint8_t>>& token) {

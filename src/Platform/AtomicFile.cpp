@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Categories/ZLMHex.h"
 #include "Security/ZLMSecureRandom.h"
 
 namespace zlm::platform {
@@ -34,13 +35,7 @@ bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
 }
 
 std::string randomSuffix() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : ZLMSecureRandom::bytes(6)) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return ZLMHex::encode(ZLMSecureRandom::bytes(6));
 }
 
 }  // namespace

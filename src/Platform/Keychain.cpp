@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Categories/ZLMHex.h"
 #include "Categories/ZLMJsonParser.h"
 #include "Security/ZLMOpenSSL.h"
 #include "zelmor/platform/Environment.h"
@@ -24,45 +25,13 @@ namespace {
 // File names stay well below the usual 255-byte limit; longer names are hashed.
 constexpr size_t kMaxPlainName = 200;
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-  return hex(std::string(bytes.begin(), bytes.end()));
-}
-
-std::optional<std::vector<uint8_t>> unhex(const std::string& text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
 // Identity names: "p<service>.<account>" and "k<tag>.priv" / "k<tag>.pub", each part in hex.
 std::string passwordIdentity(const std::string& service, const std::string& account) {
-  return "p" + hex(service) + "." + hex(account);
+  return "p" + ZLMHex::encode(service) + "." + ZLMHex::encode(account);
 }
 
 std::string keyIdentity(const std::vector<uint8_t>& tag, KeyClass keyClass) {
-  return "k" + hex(tag) + (keyClass == KeyClass::kPrivate ? ".priv" : ".pub");
+  return "k" + ZLMHex::encode(tag) + (keyClass == KeyClass::kPrivate ? ".priv" : ".pub");
 }
 
 // The record name of an identity: the identity itself, or "h" and its SHA-256 when too long.
@@ -74,7 +43,7 @@ std::string recordName(const std::string& identity) {
     openssl::drainErrorQueue();
     return {};
   }
-  return "h" + hex(std::string(reinterpret_cast<const char*>(digest), length));
+  return "h" + ZLMHex::encode(digest, length);
 }
 
 const char* accessibilityText(Accessibility a) {
@@ -181,7 +150,7 @@ int32_t StoredKeychain::load(const std::string& identity, Item* item) {
     return kKeychainIO;
   }
   const auto accessibility = accessibilityFromText(json["accessible"].get<std::string>());
-  auto data = unhex(json["data"].get<std::string>());
+  auto data = ZLMHex::decode(json["data"].get<std::string>());
   if (json["identity"].get<std::string>() != identity || !accessibility || !data) {
     return kKeychainIO;
   }
@@ -202,7 +171,7 @@ int32_t StoredKeychain::store(const std::string& identity, const Item& item) {
   nlohmann::ordered_json json;
   json["identity"] = identity;
   json["accessible"] = accessibilityText(item.accessibility);
-  json["data"] = hex(item.data);
+  json["data"] = ZLMHex::encode(item.data);
   return writeRecord(name, json.dump());
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "Categories/ZLMHex.h"
 #include "Platform/AtomicFile.h"
 #include "Security/ZLMSecureRandom.h"
 #include "zelmor/platform/Environment.h"
@@ -24,13 +25,8 @@ std::string newUuid() {
   auto b = ZLMSecureRandom::bytes(16);
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
+  std::string out = ZLMHex::encode(b, ZLMHex::Letters::kUpper);
+  for (const size_t dash : {8, 13, 18, 23}) out.insert(dash, 1, '-');
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "zelmor/platform/UserDefaults.h"
 
+#include "Categories/ZLMHex.h"
 #include "Categories/ZLMJsonParser.h"
 #include "Platform/AtomicFile.h"
 
@@ -81,10 +82,8 @@ std::string fileNameFor(const std::string& suite) {
     if (plain) {
       out += static_cast<char>(c);
     } else {
-      static constexpr char kHex[] = "0123456789abcdef";
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += ZLMHex::encode(&c, 1);
     }
   }
   if (out.empty() || out.front() == '.') out = "%" + out;
