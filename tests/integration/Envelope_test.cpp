@@ -409,7 +409,7 @@ TEST_F(Envelope, TheNextRequestIsBuiltOnlyAfterTheAnswerWasApplied) {
                                 });
   ASSERT_EQ(first->get_future().wait_for(45s), std::future_status::ready);
   ASSERT_EQ(second->get_future().wait_for(45s), std::future_status::ready);
-  std::this_thread::sleep_for(100ms);
+  drain();
   EXPECT_EQ(calls->load(), 2);
   const Json list = exchanges();
   ASSERT_EQ(list.size(), 2u);

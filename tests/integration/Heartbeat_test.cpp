@@ -154,7 +154,7 @@ TEST_F(Heartbeat, ANegativeTryNumberRetriesThatManyTimes) {
   const Beat failed = ping("send_logs", -2);
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.answer, (Json{{"response_status", -23}}));
-  std::this_thread::sleep_for(300ms);
+  drain();
   EXPECT_EQ(calls_->load(), 1);
   EXPECT_EQ(heartbeats().size(), 3u);
   EXPECT_EQ(logged("args: \"retries=-1 reason="), 1u);

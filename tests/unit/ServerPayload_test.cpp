@@ -21,6 +21,7 @@
 #include "Security/ZLMSecurityHeaderManagement.h"
 #include "Utilities/ZLMDefaults.h"
 #include "support/TestEnvironment.h"
+#include "support/TrackedTransport.h"
 #include "zelmor/Zelmor.h"
 #include "zelmor/platform/Environment.h"
 
@@ -144,7 +145,7 @@ class ServerPayload : public ::testing::Test {
     deployment.baseUrlEU = "https://eu.example.test";
     deployment.baseUrlAUS = "https://aus.example.test";
     env_.env().setDeployment(deployment);
-    env_.env().setTransport(transport_);
+    env_.env().setTransport(tracked_);
 
     signer_ = env_.dir.path() / "signer.py";
     test::writeFile(env_.dir.path(), "signer.py", R"(import base64, json, sys
@@ -205,13 +206,7 @@ else:
   }
 
   // Lets everything that the push-permission test and the transport started run out.
-  void drainQueues() {
-    for (int i = 0; i < 3; ++i) {
-      env_.env().mainQueue()->drain();
-      env_.env().backgroundQueue()->drain();
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  void drainQueues() { test::drainLibrary(*tracked_); }
 
   // A device paired earlier: the paired marks, an identity and a psid.
   void plantPairedDevice() {
@@ -239,6 +234,8 @@ else:
   std::shared_ptr<platform::FixedReachability> reachability_ =
       std::make_shared<platform::FixedReachability>();
   std::shared_ptr<RefusingTransport> transport_ = std::make_shared<RefusingTransport>();
+  std::shared_ptr<test::TrackedTransport> tracked_ =
+      std::make_shared<test::TrackedTransport>(transport_);
   std::filesystem::path signer_;
 };
 

@@ -413,7 +413,10 @@ TEST(CurlTransport, DestructionCancelsRunningExchangesAndJoinsTheirThreads) {
                   [&](std::optional<HttpResponse>, std::optional<Error> error) {
                     if (++calls == 1) finished.set_value(std::move(error));
                   });
-  std::this_thread::sleep_for(200ms);
+  // The exchange is running once it has connected; the connection then waits for a handshake
+  // that never comes.
+  const Socket connection = acceptWithin(listener, 10s);
+  ASSERT_GE(connection.fd(), 0) << "the exchange never connected";
   const auto start = std::chrono::steady_clock::now();
   transport.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
