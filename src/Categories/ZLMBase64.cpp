@@ -55,6 +55,19 @@ std::vector<uint8_t> ZLMBase64::initWithBase64EncodedString(const std::string& t
   return out;
 }
 
+std::optional<std::vector<uint8_t>> ZLMBase64::strictDataWithBase64EncodedString(
+    const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  for (size_t i = 0; i + padding < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || kDecodeTable[c] == kNotInAlphabet) return std::nullopt;
+  }
+  // What is left is plain alphabet and padding, which the lenient decoding reads alike.
+  return initWithBase64EncodedString(text);
+}
+
 std::string ZLMBase64::base64forData(const std::vector<uint8_t>& data) {
   return base64EncodingWithLineLength(data, 0);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ class ZLMBase64 {
   // The same decoding.
   static std::vector<uint8_t> initWithBase64EncodedString(const std::string& text);
 
+  // Strict decoding, as the platform's standard decoder does it: only the alphabet, groups of
+  // four, "=" only as the padding of the last group. None for any other text.
+  static std::optional<std::vector<uint8_t>> strictDataWithBase64EncodedString(
+      const std::string& text);
   // Encoding without line breaks; empty data gives "".
   static std::string base64forData(const std::vector<uint8_t>& data);
   static std::string ZLMbase64Encoding(const std::vector<uint8_t>& data);

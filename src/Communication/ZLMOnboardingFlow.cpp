@@ -296,6 +296,11 @@ void ZLMOnboardingFlow::pairingPushReceived(const Json& pushPayload) {
   if (join) testOTP();
 }
 
+bool ZLMOnboardingFlow::awaitsOnboardPush(const std::string& sessionId) const {
+  std::lock_guard lock(mutex_);
+  return !ended_ && !cancelled_ && !gotOnboardNotification_ && sessionID_ == sessionId;
+}
+
 void ZLMOnboardingFlow::testOTP() {
   ZLM_LOG(ZLMLogLevelInfo, kClassName, "", "Started testOTP");
   const std::optional<std::string> deviceId = nonEmpty(Store::getDeviceID());
@@ -525,6 +530,11 @@ int64_t ZLMOnboardingFlow::pairType() const {
 bool ZLMOnboardingFlow::isPrimary() const {
   std::lock_guard lock(mutex_);
   return isPrimary_;
+}
+
+bool ZLMOnboardingFlow::gotProvisionResponse() const {
+  std::lock_guard lock(mutex_);
+  return gotProvisionResponse_;
 }
 
 }  // namespace zlm

@@ -241,6 +241,15 @@ void Environment::setServiceDiscovery(std::shared_ptr<ServiceDiscovery> discover
   serviceDiscovery_ = std::move(discovery);
 }
 
+std::shared_ptr<LocalAuthenticationProvider> Environment::localAuthentication() {
+  ZLM_LAZY(localAuthentication_, std::make_shared<NoLocalAuthentication>());
+}
+
+void Environment::setLocalAuthentication(std::shared_ptr<LocalAuthenticationProvider> provider) {
+  std::lock_guard lock(mutex_);
+  localAuthentication_ = std::move(provider);
+}
+
 #undef ZLM_LAZY
 
 }  // namespace zlm::platform

@@ -299,6 +299,7 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
     session = verify[0]["answer"]["claims"].value("session_id", std::string());
     return true;
   }));
+  Json userInfo;
   Json push;
   ASSERT_TRUE(waitFor([&] {
     const auto list = service_->pushes();
@@ -308,6 +309,7 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
       if (!text.is_string()) continue;
       const Json parsed = Json::parse(text.get<std::string>(), nullptr, false);
       if (parsed.is_object() && parsed.value("session_id", Json()) == session) {
+        userInfo = p["payload"];
         push = parsed;
         return true;
       }
@@ -319,13 +321,20 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
   const std::string foreignSid = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
   plant("psid in another pairing's push", foreignSid);
 
-  auto center = platform::Environment::shared().notificationCenter();
-  center->post(
-      ZLMOnboardingFlow::kPairingPushReceived,
-      Json{{"msg_type", "onboard"}, {"session_id", "pair-someone-else"}, {"sid", foreignSid}});
-  // What the push manager does with the flow's own push: store its psid, then announce it.
-  Store::setPsid(push["sid"].get<std::string>());
-  center->post(ZLMOnboardingFlow::kPairingPushReceived, push);
+  // Both handed in as the host hands in its notifications; each logs what it received.
+  const Json foreign = {
+      {"aps", Json::object()},
+      {"zelmorsdk",
+       Json{{"msg_type", "onboard"}, {"session_id", "pair-someone-else"}, {"sid", foreignSid}}
+           .dump()}};
+  for (const Json& notification : {foreign, userInfo}) {
+    std::promise<void> handled;
+    Zelmor::handleRemoteNotification(notification, [&handled](int64_t, auto, auto, auto error) {
+      EXPECT_FALSE(error);
+      handled.set_value();
+    });
+    ASSERT_EQ(handled.get_future().wait_for(30s), std::future_status::ready);
+  }
 
   const PayloadOutcome outcome = await(future);
   EXPECT_EQ(outcome.result, 3);
@@ -338,6 +347,7 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
   plantNextPasscode();
   EXPECT_GE(logged("Server Payload: "), 1u);
   EXPECT_EQ(logged("Started testOTP"), 1u);
+  EXPECT_EQ(logged("didReceiveRemoteNotification userInfo: "), 2u);
   expectNoSecretShown();
 }
 

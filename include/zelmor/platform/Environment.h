@@ -11,6 +11,7 @@
 #include "zelmor/platform/Clock.h"
 #include "zelmor/platform/HttpTransport.h"
 #include "zelmor/platform/Keychain.h"
+#include "zelmor/platform/LocalAuthentication.h"
 #include "zelmor/platform/Location.h"
 #include "zelmor/platform/Network.h"
 #include "zelmor/platform/NotificationCenter.h"
@@ -83,6 +84,9 @@ class Environment {
   // The browser of the Wi-Fi neighbourhood scan; by default makeAvahiServiceDiscovery().
   std::shared_ptr<ServiceDiscovery> serviceDiscovery();
   void setServiceDiscovery(std::shared_ptr<ServiceDiscovery> discovery);
+  // Biometric confirmation of the user; by default NoLocalAuthentication (not available, -6).
+  std::shared_ptr<LocalAuthenticationProvider> localAuthentication();
+  void setLocalAuthentication(std::shared_ptr<LocalAuthenticationProvider> provider);
 
  private:
   Environment() = default;
@@ -112,6 +116,7 @@ class Environment {
   std::shared_ptr<Keychain> keychain_;
   std::shared_ptr<HttpTransport> transport_;
   std::shared_ptr<ServiceDiscovery> serviceDiscovery_;
+  std::shared_ptr<LocalAuthenticationProvider> localAuthentication_;
 };
 
 }  // namespace zlm::platform
