@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Categories/ZLMHex.h"
+#include "Categories/ZLMJsonParser.h"
 #include "Communication/ZLMCommunicationManager.h"
 #include "Helpers/ZLMHelperFunctions.h"
 #include "Other/ZLMLogger.h"
@@ -38,7 +39,8 @@ Json parsedPayloadText(const Json& userInfo) {
   if (!userInfo.is_object()) return Json(Json::value_t::discarded);
   const auto entry = userInfo.find(kPayloadKey);
   if (entry == userInfo.end() || !entry->is_string()) return Json(Json::value_t::discarded);
-  return Json::parse(entry->get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
+  return ZLMJsonParser::parse(entry->get_ref<const std::string&>())
+      .value_or(Json(Json::value_t::discarded));
 }
 
 struct ActionTitles {

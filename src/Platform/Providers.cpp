@@ -7,9 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "Categories/ZLMHex.h"
 #include "Platform/AtomicFile.h"
-#include "Security/ZLMSecureRandom.h"
+#include "Security/ZLMRandomServices.h"
 #include "zelmor/platform/Environment.h"
 
 namespace zlm::platform {
@@ -18,16 +17,6 @@ namespace {
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-// A version-4 UUID in the platform's upper-case text form.
-std::string newUuid() {
-  auto b = ZLMSecureRandom::bytes(16);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string out = ZLMHex::encode(b, ZLMHex::Letters::kUpper);
-  for (const size_t dash : {8, 13, 18, 23}) out.insert(dash, 1, '-');
-  return out;
 }
 
 bool isUuidText(const std::string& s) {
@@ -130,7 +119,7 @@ std::optional<std::string> LinuxDevice::identifierForVendor() {
     auto text = trimmed(*stored);
     if (isUuidText(text)) return text;
   }
-  auto fresh = newUuid();
+  auto fresh = ZLMRandomServices::generateUUID();
   if (!AtomicFile::write(path, fresh + "\n")) return std::nullopt;
   return fresh;
 }
