@@ -255,9 +255,9 @@ void ZLMOnboardingFlow::onProvisionAnswer(std::optional<Json> claims, std::optio
   if (!succeeded(kProvision, claims, error)) return;
   const std::optional<std::string> encSid = textOf(*claims, "enc_sid");
   if (encSid) {
-    const std::optional<std::string> psid = nonEmpty(
-        ZLMSecurity::decryptWithPrivateKey(ZLMBase64::initWithBase64EncodedString(*encSid)));
-    if (!psid) {
+    const std::optional<SecretBytes> psid =
+        ZLMSecurity::decryptWithPrivateKey(ZLMBase64::initWithBase64EncodedString(*encSid));
+    if (!psid || psid->empty()) {
       fail(kProvision, kLocationNoPasscode);
       return;
     }

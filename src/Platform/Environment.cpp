@@ -16,14 +16,19 @@ Environment& Environment::shared() {
   return member
 
 Deployment Environment::deployment() {
+  return *sharedDeployment();
+}
+
+std::shared_ptr<const Deployment> Environment::sharedDeployment() {
   std::lock_guard lock(mutex_);
-  if (!deployment_) deployment_ = Deployment{};
-  return *deployment_;
+  if (!deployment_) deployment_ = std::make_shared<const Deployment>();
+  return deployment_;
 }
 
 void Environment::setDeployment(Deployment deployment) {
+  auto fresh = std::make_shared<const Deployment>(std::move(deployment));
   std::lock_guard lock(mutex_);
-  deployment_ = std::move(deployment);
+  deployment_ = std::move(fresh);
 }
 
 StorageRoots Environment::storageRoots() {

@@ -12,6 +12,7 @@ class Suite final : public UserDefaults {
  public:
   explicit Suite(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
     if (!file_) return;
+    AtomicFile::removeStaleTemporaries(file_->parent_path(), file_->filename().string());
     if (auto text = AtomicFile::read(*file_)) {
       auto parsed = ZLMJsonParser::parse(*text);
       if (parsed && parsed->is_object()) values_ = std::move(*parsed);

@@ -407,7 +407,7 @@ TEST_F(PushDispatch, EachKindOfPushTellsTheHostWhatToShow) {
       ASSERT_FALSE(control("POST", "/control/session", c.session).is_null());
     }
     if (!c.script.is_null()) script(c.script);
-    const std::optional<std::string> psid = Store::getPsid();
+    const std::optional<std::string> psid = test::textOf(Store::getPsid());
     const int startsBefore = location_->starts.load();
     const int64_t since = exchangeCount();
 

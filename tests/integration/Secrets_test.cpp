@@ -181,7 +181,8 @@ class Secrets : public test::ServiceTest {
         test::run("base64 -w0", std::string(key->der.begin(), key->der.end()));
     ASSERT_GT(base64.size(), 880u);
     plant("device private key, Base64 of its DER", base64.substr(832, 48));
-    plant("device private key, hex of its DER", test::toHex(key->der).substr(1248, 64));
+    plant("device private key, hex of its DER",
+          test::toHex({key->der.begin(), key->der.end()}).substr(1248, 64));
   }
 
   // The passcode the host shows its user; the service's passcode check (the host backend's)
@@ -201,7 +202,7 @@ class Secrets : public test::ServiceTest {
     ASSERT_TRUE(devices.value);
     for (const Json& d : *devices.value) {
       if (d.value("fingerprint", Json()) != *Store::getDeviceFP()) continue;
-      EXPECT_EQ(Json(Store::getPsid().value_or("")), d["psid"]);
+      EXPECT_EQ(Json(test::textOf(Store::getPsid()).value_or("")), d["psid"]);
       plant("psid", d.value("psid", std::string()));
       return;
     }
@@ -269,7 +270,9 @@ TEST_F(Secrets, APushlessPairingThroughTheServerPayloadShowsNoSecret) {
     EXPECT_EQ(outcome.error.has_value(), round.error)
         << (outcome.error ? outcome.error->description() : "");
     // The psid of a pairing that failed after "provision" is a secret as well.
-    if (const auto psid = Store::getPsid()) plant(std::string("psid after ") + round.what, psid);
+    if (const auto psid = test::textOf(Store::getPsid())) {
+      plant(std::string("psid after ") + round.what, psid);
+    }
   }
   ASSERT_TRUE(Zelmor::isDeviceActive());
   EXPECT_EQ(requestsOf("provision").size(), 2u);
@@ -356,7 +359,7 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
 TEST_F(Secrets, AnAuthenticationTokenShowsNeitherInValidationNorInPolling) {
   pairDevice();
   permitPush(false);
-  plant("psid", Store::getPsid());
+  plant("psid", test::textOf(Store::getPsid()));
   const std::string token = "qr-canary-4b1e9d27c6a08f35";
   const std::string unknown = "qr-canary-unknown-93d0c5a1";
   plant("authentication token", token);

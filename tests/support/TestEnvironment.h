@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,5 +83,15 @@ std::vector<uint8_t> fromHex(const std::string& hex);
 // JSON text of `levels` arrays nested in one another ("[[[...]]]"): 100,000 levels is what
 // overflows a thread's stack in anything that recurses once per level.
 std::string nestedJson(size_t levels = 100'000);
+
+}  // namespace zlm::test
+
+namespace zlm::test {
+
+// A secret's bytes as text, for comparing with what a peer or a fixture holds.
+inline std::optional<std::string> textOf(const std::optional<SecretBytes>& secret) {
+  if (!secret) return std::nullopt;
+  return std::string(secret->view());
+}
 
 }  // namespace zlm::test

@@ -29,6 +29,9 @@ class Environment {
 
   Deployment deployment();
   void setDeployment(Deployment deployment);
+  // The same values without a copy, for paths that read them on every passcode or log record:
+  // the object stays as it is while held, and a later setDeployment makes a new one.
+  std::shared_ptr<const Deployment> sharedDeployment();
 
   // Set the roots before anything that stores files is used: the default device, user defaults
   // and log files take their places from them.
@@ -93,7 +96,7 @@ class Environment {
 
   std::mutex mutex_;
   // Every member is guarded by mutex_; getters hand out shared copies.
-  std::optional<Deployment> deployment_;
+  std::shared_ptr<const Deployment> deployment_;
   std::optional<StorageRoots> roots_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<SerialQueue> main_;

@@ -88,6 +88,10 @@ TEST(ZLMBase64Test, AgreesWithCoreutilsOnRandomData) {
     std::string peer = test::runCommand("base64 -w 0", raw, &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(ZLMBase64::base64forData(data), peer);
+    // Into a buffer of the caller's: exactly the encoding, not a byte past it.
+    std::string buffer(ZLMBase64::encodedLength(size) + 2, '#');
+    EXPECT_EQ(ZLMBase64::encodeInto(data.data(), size, buffer.data()), peer.size());
+    EXPECT_EQ(buffer, peer + "##");
 
     // coreutils ends every output with a line feed; ours ends with one only after a full line.
     std::string wrapped = test::runCommand("base64 -w 76", raw, &status);
