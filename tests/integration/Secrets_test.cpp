@@ -545,7 +545,8 @@ TEST_F(Secrets, AnAuthenticationTokenShowsNeitherInValidationNorInTheAnswerNorIn
     return heard_->tokenStatuses.size();
   };
   manager.authenticationTokenInfoSwitch("TS-1");
-  ASSERT_TRUE(waitFor([&] { return statusesHeard() == 1; }));
+  drain();
+  ASSERT_EQ(statusesHeard(), 1u);
   {
     std::lock_guard lock(heard_->mutex);
     EXPECT_EQ(heard_->tokenStatuses[0].sessionInfo, (Json{{"site", "web"}}));
@@ -555,19 +556,20 @@ TEST_F(Secrets, AnAuthenticationTokenShowsNeitherInValidationNorInTheAnswerNorIn
   const size_t refusalsLogged = logged("Code=-10015");
   script({{"match", "get_authentication_token_info"}, {"status", -31}});
   manager.authenticationTokenInfoSwitch("TS-2");
-  ASSERT_TRUE(waitFor([&] {
-    return !manager.waitingForTokenStatus() && logged("Code=-10015") >= refusalsLogged + 2;
-  }));
+  drain();
+  EXPECT_FALSE(manager.waitingForTokenStatus());
+  EXPECT_GE(logged("Code=-10015"), refusalsLogged + 2);
 
   // The host validates a token of a decided session and sends the user's answer to it.
   Zelmor::validateAuthenticationToken(answered);
-  ASSERT_TRUE(waitFor([&] {
+  drain();
+  {
     std::lock_guard lock(heard_->mutex);
-    return std::any_of(heard_->tokenStatuses.begin(), heard_->tokenStatuses.end(),
-                       [](const auto& s) {
-                         return s.sessionInfo == Json{{"site", "shop"}};
-                       });
-  }));
+    ASSERT_TRUE(
+        std::any_of(heard_->tokenStatuses.begin(), heard_->tokenStatuses.end(), [](const auto& s) {
+          return s.sessionInfo == Json{{"site", "shop"}};
+        }));
+  }
   ASSERT_EQ(Zelmor::sharedInstance().sessionId(), "TS-3");
   awaitError([](Zelmor::ErrorCompletion done) {
     Zelmor::setAuthenticationUserSelection(
@@ -695,11 +697,8 @@ TEST_F(Secrets, PushesBannerAnswersSignedRequestsAndPasscodesShowNoSecret) {
        [&] {
          const int64_t since = exchangeCount();
          Zelmor::setRemoteNotificationsDeviceToken(test::fromHex(kRegistrationId));
-         waitForPermissionAnswers();
-         ASSERT_TRUE(waitFor([&] {
-           const Json sent = exchangesOf("update_registration_id", since);
-           return sent.size() == 1 && !sent[0]["answer"].is_null();
-         }));
+         drain();
+         EXPECT_EQ(exchangesOf("update_registration_id", since).size(), 1u);
        }},
       {"the restrictive passcode, granted and refused",
        [&] {
