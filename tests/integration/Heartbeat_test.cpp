@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "Communication/ZLMCommunicationManager.h"
@@ -45,6 +46,15 @@ class Heartbeat : public test::ServiceTest {
   Json heartbeats() { return exchangesOf("heartbeat"); }
 
   std::shared_ptr<std::atomic<int>> calls_;
+};
+
+// A transport that cannot start an exchange, as when no thread can be made for it.
+class ThreadlessTransport final : public platform::HttpTransport {
+ public:
+  void send(platform::HttpRequest, platform::TrustDecision, platform::HttpCompletion) override {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "cannot start a thread");
+  }
 };
 
 TEST_F(Heartbeat, OnlyABodyWithATimestampIsValid) {
@@ -164,6 +174,22 @@ TEST_F(Heartbeat, ANegativeTryNumberRetriesThatManyTimes) {
   EXPECT_TRUE(recovered.success);
   EXPECT_EQ(heartbeats().size(), 2u);
   EXPECT_EQ(logged("Heartbeat OK for request type: send_logs"), 1u);
+}
+
+TEST_F(Heartbeat, AnExchangeThatCannotStartFailsOnceAndTheQueueGoesOn) {
+  auto& env = platform::Environment::shared();
+  const auto working = env.transport();
+  env.setTransport(std::make_shared<ThreadlessTransport>());
+  const Beat failed = ping("get_device_info");
+  const auto failedCalls = calls_;
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.answer, (Json{{"response_status", -23}}));
+  EXPECT_EQ(logged("reason=cannot start a thread"), 1u);
+
+  env.setTransport(working);
+  EXPECT_TRUE(ping("get_device_info").success);
+  EXPECT_EQ(failedCalls->load(), 1);
+  EXPECT_EQ(heartbeats().size(), 1u);
 }
 
 }  // namespace
