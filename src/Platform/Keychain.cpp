@@ -168,7 +168,7 @@ std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> generateRsa
 
 // --- Records ---
 
-int32_t StoredKeychain::load(const std::string& identity, Item* item) {
+int32_t StoredKeychain::load(const std::string& identity, bool passcodeSet, Item* item) {
   const std::string name = recordName(identity);
   if (name.empty()) return kKeychainIO;
   std::string record;
@@ -184,7 +184,7 @@ int32_t StoredKeychain::load(const std::string& identity, Item* item) {
   if (json["identity"].get<std::string>() != identity || !accessibility || !data) {
     return kKeychainIO;
   }
-  if (needsPasscode(*accessibility) && !devicePasscodeSet()) {
+  if (needsPasscode(*accessibility) && !passcodeSet) {
     // The platform deletes these items when the passcode is removed.
     removeRecord(name);
     return kKeychainItemNotFound;
@@ -219,11 +219,12 @@ int32_t StoredKeychain::addGenericPassword(const std::string& service, const std
                                            const std::vector<uint8_t>& value,
                                            Accessibility accessibility) {
   ZLM_KEYCHAIN_GATE(true);
-  if (needsPasscode(accessibility) && !devicePasscodeSet()) return kKeychainParam;
+  const bool passcodeSet = devicePasscodeSet();
+  if (needsPasscode(accessibility) && !passcodeSet) return kKeychainParam;
   const std::string identity = passwordIdentity(service, account);
   std::lock_guard lock(mutex_);
   Item existing;
-  const int32_t status = load(identity, &existing);
+  const int32_t status = load(identity, passcodeSet, &existing);
   if (status == kKeychainSuccess) return kKeychainDuplicateItem;
   if (status != kKeychainItemNotFound) return status;
   return store(identity, Item{identity, accessibility, value});
@@ -234,9 +235,11 @@ int32_t StoredKeychain::updateGenericPassword(const std::string& service,
                                               const std::vector<uint8_t>& value) {
   ZLM_KEYCHAIN_GATE(true);
   const std::string identity = passwordIdentity(service, account);
+  const bool passcodeSet = devicePasscodeSet();
   std::lock_guard lock(mutex_);
   Item item;
-  if (const int32_t status = load(identity, &item); status != kKeychainSuccess) return status;
+  if (const int32_t status = load(identity, passcodeSet, &item); status != kKeychainSuccess)
+    return status;
   item.data = value;
   return store(identity, item);
 }
@@ -244,9 +247,10 @@ int32_t StoredKeychain::updateGenericPassword(const std::string& service,
 int32_t StoredKeychain::copyGenericPassword(const std::string& service, const std::string& account,
                                             std::vector<uint8_t>* value) {
   ZLM_KEYCHAIN_GATE(false);
+  const bool passcodeSet = devicePasscodeSet();
   std::lock_guard lock(mutex_);
   Item item;
-  const int32_t status = load(passwordIdentity(service, account), &item);
+  const int32_t status = load(passwordIdentity(service, account), passcodeSet, &item);
   if (status == kKeychainSuccess && value != nullptr) *value = std::move(item.data);
   return status;
 }
@@ -267,7 +271,8 @@ int32_t StoredKeychain::generateKeyPair(const std::vector<uint8_t>& privateTag,
                                         Accessibility accessibility) {
   ZLM_KEYCHAIN_GATE(true);
   if (bits < 1024 || bits > 8192) return kKeychainParam;
-  if (needsPasscode(accessibility) && !devicePasscodeSet()) return kKeychainParam;
+  const bool passcodeSet = devicePasscodeSet();
+  if (needsPasscode(accessibility) && !passcodeSet) return kKeychainParam;
   // Generation takes a while; it needs no lock.
   const auto pair = generateRsa(bits);
   if (!pair) return kKeychainIO;
@@ -276,7 +281,7 @@ int32_t StoredKeychain::generateKeyPair(const std::vector<uint8_t>& privateTag,
   std::lock_guard lock(mutex_);
   for (const auto* identity : {&privateId, &publicId}) {
     Item existing;
-    const int32_t status = load(*identity, &existing);
+    const int32_t status = load(*identity, passcodeSet, &existing);
     if (status == kKeychainSuccess) return kKeychainDuplicateItem;
     if (status != kKeychainItemNotFound) return status;
   }
@@ -293,7 +298,8 @@ int32_t StoredKeychain::generateKeyPair(const std::vector<uint8_t>& privateTag,
 int32_t StoredKeychain::addKey(const std::vector<uint8_t>& tag, const KeyRef& key,
                                Accessibility accessibility, std::vector<uint8_t>* publicBits) {
   ZLM_KEYCHAIN_GATE(true);
-  if (needsPasscode(accessibility) && !devicePasscodeSet()) return kKeychainParam;
+  const bool passcodeSet = devicePasscodeSet();
+  if (needsPasscode(accessibility) && !passcodeSet) return kKeychainParam;
   const auto parsed = parseKey(key);
   if (!parsed) return kKeychainParam;
   std::vector<uint8_t> bits = publicKeyDer(parsed.get());
@@ -301,7 +307,7 @@ int32_t StoredKeychain::addKey(const std::vector<uint8_t>& tag, const KeyRef& ke
   const std::string identity = keyIdentity(tag, key.keyClass);
   std::lock_guard lock(mutex_);
   Item existing;
-  int32_t status = load(identity, &existing);
+  int32_t status = load(identity, passcodeSet, &existing);
   if (status == kKeychainSuccess) return kKeychainDuplicateItem;
   if (status != kKeychainItemNotFound) return status;
   status = store(identity, Item{identity, accessibility, key.der});
@@ -311,10 +317,11 @@ int32_t StoredKeychain::addKey(const std::vector<uint8_t>& tag, const KeyRef& ke
 
 int32_t StoredKeychain::copyKey(const std::vector<uint8_t>& tag, std::optional<KeyRef>* key) {
   ZLM_KEYCHAIN_GATE(false);
+  const bool passcodeSet = devicePasscodeSet();
   std::lock_guard lock(mutex_);
   for (const KeyClass keyClass : {KeyClass::kPrivate, KeyClass::kPublic}) {
     Item item;
-    const int32_t status = load(keyIdentity(tag, keyClass), &item);
+    const int32_t status = load(keyIdentity(tag, keyClass), passcodeSet, &item);
     if (status == kKeychainItemNotFound) continue;
     if (status == kKeychainSuccess && key != nullptr) *key = KeyRef{keyClass, std::move(item.data)};
     return status;
@@ -341,13 +348,14 @@ int32_t StoredKeychain::deleteKeys(const std::vector<uint8_t>& tag) {
 int32_t StoredKeychain::updateKeyAccessibility(const std::vector<uint8_t>& tag,
                                                Accessibility accessibility) {
   ZLM_KEYCHAIN_GATE(true);
-  if (needsPasscode(accessibility) && !devicePasscodeSet()) return kKeychainParam;
+  const bool passcodeSet = devicePasscodeSet();
+  if (needsPasscode(accessibility) && !passcodeSet) return kKeychainParam;
   std::lock_guard lock(mutex_);
   int32_t result = kKeychainItemNotFound;
   for (const KeyClass keyClass : {KeyClass::kPrivate, KeyClass::kPublic}) {
     const std::string identity = keyIdentity(tag, keyClass);
     Item item;
-    int32_t status = load(identity, &item);
+    int32_t status = load(identity, passcodeSet, &item);
     if (status == kKeychainItemNotFound) continue;
     if (status == kKeychainSuccess) {
       item.accessibility = accessibility;

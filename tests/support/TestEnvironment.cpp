@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -51,6 +52,20 @@ TestEnvironment::TestEnvironment(bool manualClock)
     clock = std::make_shared<platform::ManualClock>();
     e.setClock(clock);
   }
+}
+
+OtherThread::~OtherThread() {
+  for (auto& thread : threads_) thread.join();
+}
+
+bool OtherThread::runs(std::function<void()> call, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto returned = done->get_future();
+  threads_.emplace_back([call = std::move(call), done] {
+    call();
+    done->set_value();
+  });
+  return returned.wait_for(limit) == std::future_status::ready;
 }
 
 std::vector<std::string> readLogRecords(const std::filesystem::path& logFolder) {

@@ -127,7 +127,9 @@ class StoredKeychain : public Keychain {
 
  private:
   struct Item;
-  int32_t load(const std::string& name, Item* item);
+  // `passcodeSet` is the device provider's answer, asked before the lock: host code never runs
+  // under it.
+  int32_t load(const std::string& name, bool passcodeSet, Item* item);
   int32_t store(const std::string& name, const Item& item);
 
   std::mutex mutex_;  // serialises the operations, and with them every record access

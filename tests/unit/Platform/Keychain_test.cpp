@@ -137,6 +137,55 @@ TEST_P(KeychainRules, PasscodeBoundItemsNeedAndDieWithThePasscode) {
   EXPECT_EQ(read("s", "b"), "v");
 }
 
+// A host's device provider whose passcode check hands a keychain call to another of the host's
+// threads and waits for it.
+class HostDevice final : public DeviceProvider {
+ public:
+  explicit HostDevice(Keychain& keychain) : keychain_(keychain) {}
+  std::string modelIdentifier() override { return "x86_64"; }
+  std::string name() override { return "host-device"; }
+  std::string systemVersion() override { return "12"; }
+  std::optional<std::string> identifierForVendor() override { return std::nullopt; }
+  ScreenSize screenSize() override { return {}; }
+  bool passcodeSet() override {
+    ++asked;
+    if (!other_.runs([this] { keychain_.deleteGenericPassword("host", "absent"); })) ++blocked;
+    return true;
+  }
+
+  int asked = 0;
+  int blocked = 0;  // the calls that found the keychain's lock held
+
+ private:
+  Keychain& keychain_;
+  test::OtherThread other_;
+};
+
+TEST_P(KeychainRules, AsksTheHostForThePasscodeWithNoLockHeld) {
+  Keychain& k = *keychain_;
+  auto device = std::make_shared<HostDevice>(k);
+  env_.env().setDevice(device);
+  std::optional<KeyRef> key;
+  std::vector<uint8_t> value;
+  const std::pair<const char*, std::function<int32_t()>> operations[] = {
+      {"add", [&] { return k.addGenericPassword("s", "a", bytes("v"), kWhenPasscodeSet); }},
+      {"copy", [&] { return k.copyGenericPassword("s", "a", &value); }},
+      {"update", [&] { return k.updateGenericPassword("s", "a", bytes("w")); }},
+      {"generate",
+       [&] { return k.generateKeyPair(bytes("priv"), bytes("pub"), 1024, kWhenPasscodeSet); }},
+      {"copy key", [&] { return k.copyKey(bytes("priv"), &key); }},
+      {"add key", [&] { return k.addKey(bytes("copy"), *key, kWhenPasscodeSet, nullptr); }},
+      {"accessibility", [&] { return k.updateKeyAccessibility(bytes("copy"), kAfterFirstUnlock); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    const int before = device->asked;
+    EXPECT_EQ(operation(), kKeychainSuccess);
+    EXPECT_GT(device->asked, before);
+    ASSERT_EQ(device->blocked, 0);
+  }
+}
+
 TEST_P(KeychainRules, AnyNameIsItsOwnItem) {
   // Names that a careless encoding would mix up or turn into paths.
   const std::vector<std::pair<std::string, std::string>> names = {
