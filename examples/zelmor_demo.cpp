@@ -1,7 +1,8 @@
 // The demo host: a small host program that embeds the library the way an application would.
 // It starts the library, asks its backend (here the local service's control channel) for a
-// server payload, pairs the device with it, shows the paired state and a passcode the service
-// accepts, and unpairs again. Exit code 0 only when every step succeeded.
+// server payload, pairs the device with it, shows the paired state, a passcode reaching the
+// host's delegate and a passcode the service accepts, and unpairs again. Exit code 0 only when
+// every step succeeded.
 //
 //   zelmor_demo DEPLOYMENT.json     (the file the local service writes when it starts)
 #include <unistd.h>
@@ -12,9 +13,11 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,13 +25,14 @@
 #include "zelmor/Deployment.h"
 #include "zelmor/Platform.h"
 #include "zelmor/Zelmor.h"
+#include "zelmor/ZelmorDelegate.h"
 #include "zelmor/platform/HttpTransport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSteps = 7;
+constexpr int kSteps = 8;
 int step = 0;
 
 void begin(const std::string& what) {
@@ -65,6 +69,45 @@ struct PairingOutcome {
   int64_t result = 0;
   std::optional<zlm::Error> error;
 };
+
+// The host's delegate hears the passcode that a signed request takes for its security header:
+// the device-information sync is one. Gives the passcode heard, or none (and why).
+std::optional<std::string> passcodeHeardByDelegate(std::string* problem) {
+  struct Heard {
+    std::mutex mutex;
+    std::vector<std::string> passcodes;
+  };
+  auto heard = std::make_shared<Heard>();
+  auto delegate = std::make_shared<zlm::ZelmorDelegate>();
+  delegate->didRefreshOneTimePasscode = [heard](const std::string& passcode) {
+    std::lock_guard lock(heard->mutex);
+    heard->passcodes.push_back(passcode);
+  };
+  zlm::Zelmor::setZelmorDelegate(delegate);
+  auto synced = std::make_shared<std::promise<std::optional<zlm::Error>>>();
+  auto once = std::make_shared<std::once_flag>();
+  zlm::Zelmor::sharedInstance().getDeviceInfo([synced, once](std::optional<zlm::Error> error) {
+    std::call_once(*once, [&] { synced->set_value(std::move(error)); });
+  });
+  auto future = synced->get_future();
+  const bool answered = future.wait_for(30s) == std::future_status::ready;
+  zlm::Zelmor::setZelmorDelegate(nullptr);
+  if (!answered) {
+    *problem = "the device-information sync did not complete within 30 s";
+    return std::nullopt;
+  }
+  if (const auto error = future.get()) {
+    *problem = error->description();
+    return std::nullopt;
+  }
+  std::lock_guard lock(heard->mutex);
+  if (heard->passcodes.size() != 1 || heard->passcodes[0].size() != 6) {
+    *problem = "the delegate heard " + std::to_string(heard->passcodes.size()) +
+               " passcodes, not one of six digits";
+    return std::nullopt;
+  }
+  return heard->passcodes[0];
+}
 
 }  // namespace
 
@@ -146,6 +189,12 @@ int main(int argc, char** argv) {
   const auto deviceId = zlm::Zelmor::getDeviceId();
   if (!deviceId || deviceId->empty()) return fail("no device id was stored");
   detail("paired: yes; device id from the service: " + *deviceId);
+
+  begin("The host's delegate hears the passcode of a signed request");
+  const auto heard = passcodeHeardByDelegate(&problem);
+  if (!heard) return fail(problem);
+  detail("the device-information sync took passcode " + *heard +
+         " for its security header; the delegate heard it");
 
   begin("A one-time passcode for the user, checked by the service");
   const auto passcode = zlm::Zelmor::getNextOneTimePasscode();

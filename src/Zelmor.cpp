@@ -79,6 +79,9 @@ Zelmor& Zelmor::sharedInstance() {
     // A service answer that unpaired the device reaches the host through the delegate.
     ZLMCommunicationManager::sharedInstance().setUntrustListener(
         [] { Zelmor::sharedInstance().sendDevDeviceWasUntrusted(); });
+    // Every passcode taken for a signed request or a log upload is offered to the delegate.
+    ZLMSecurityHeaderManagement::setPasscodeListener(
+        [created](const std::optional<std::string>& passcode) { created->sendDevOTP(passcode); });
     return created;
   }();
   return *instance;

@@ -36,6 +36,14 @@ enum ZLMAction : int64_t {
   ZLMActionBlock = 2,    // "block"
 };
 
+// Results of Zelmor::getNextRestrictiveOneTimePasscode.
+enum ZLMRestrictivePasscodeResult : int64_t {
+  ZLMRestrictivePasscodeGranted = 0,
+  ZLMRestrictivePasscodeNotApproved = 1,       // general code -10021
+  ZLMRestrictivePasscodeOffline = 2,           // general code -10005
+  ZLMRestrictivePasscodeValidationFailed = 3,  // the validation's error, or -10000 (no passcode)
+};
+
 // Log levels; VERBOSE and DEBUG records are discarded.
 enum ZLMLogLevel : int32_t {
   ZLMLogLevelVerbose = 0,

@@ -95,9 +95,45 @@ class Zelmor {
   // The next six-digit passcode for the user to type (the counter advances); "" while a stored
   // organisation requires posture validation; none when no passcode can be made (unpaired).
   static std::optional<std::string> getNextOneTimePasscode();
+  // (passcode, result, error). Results (ZLMRestrictivePasscodeResult): 0 granted, with the
+  // six-digit passcode and no error; 1 the service did not approve the device's posture; 2 the
+  // device is offline; 3 the posture validation failed (its error), or no passcode could be made.
+  // The passcode is "" with every result but 0, and then an error always comes with it.
+  using RestrictivePasscodeCompletion =
+      std::function<void(std::string passcode, int64_t result, std::optional<Error> error)>;
+  // The next passcode for the user, handed out only while the device's posture stands approved:
+  // with no organisation requiring posture validation at once; otherwise only online, after the
+  // service approved the posture in its checked answer to a fresh validation (an answer without
+  // a verdict is no approval). `completion` runs exactly once: on the caller's thread before
+  // this returns, unless a validation is sent, then on the transport thread of its answer.
+  // Besides the passcode that the validation request itself takes, the counter advances only for
+  // a passcode handed out.
+  static void getNextRestrictiveOneTimePasscode(RestrictivePasscodeCompletion completion);
+  // Tells the delegate's didRefreshOneTimePasscode the six-digit form of a passcode taken for a
+  // signed request or a log upload: only of an eight-digit passcode, and while a stored
+  // organisation requires posture validation only when the device is online and its stored
+  // verdict is "approve". Without that delegate member it logs one WARNING instead. Runs the
+  // delegate on the caller's thread (the operation queue's, for signed requests), holding no
+  // lock of the library.
+  void sendDevOTP(const std::optional<std::string>& passcode);
   void sendDevAuthTokenStatus(const std::optional<nlohmann::ordered_json>& sessionInfo,
                               const std::optional<Error>& error);
   void sendDevDeviceWasUntrusted();
+
+  // --- Authentication tokens ---
+  // Validates a token scanned from a QR code. Nothing is completed: the delegate's
+  // authenticationTokenStatus hears (none, the error) on failure; on success the session of the
+  // answer becomes sessionId(), and the delegate hears the answer's session information at once
+  // and, while its status is still pending, once more with the final one. Both calls run on
+  // transport threads.
+  static void validateAuthenticationToken(const std::string& authenticationToken);
+  // Sends the user's answer to the authentication request of sessionId(). Fails with general
+  // code -10013 on the caller's thread, before any request, when the selection has neither an
+  // action nor a trust level (location -20019) or no session is known (location -20111).
+  // Otherwise `completion` runs exactly once on the answer's transport thread, after the delegate
+  // heard the session information of an answer that carries a token status.
+  static void setAuthenticationUserSelection(const ZLMUserSelectionObject& selection,
+                                             ErrorCompletion completion);
 
   // --- Forwards to the service ---
   void getDeviceInfo(ErrorCompletion completion);

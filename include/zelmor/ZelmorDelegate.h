@@ -18,7 +18,8 @@
 namespace zlm {
 
 struct ZelmorDelegate {
-  // A new six-digit passcode was taken for a signed request or a log upload.
+  // A new six-digit passcode was taken for a signed request or a log upload (while posture
+  // validation is required, only those taken online with the posture approved).
   std::function<void(const std::string& passcode)> didRefreshOneTimePasscode;
   // An authentication session's information arrived, or validating a token failed.
   std::function<void(std::optional<nlohmann::ordered_json> sessionInfo, std::optional<Error> error)>

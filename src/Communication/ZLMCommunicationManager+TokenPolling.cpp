@@ -33,27 +33,13 @@ constexpr auto kPollInterval = std::chrono::seconds(2);
 constexpr int64_t kMaxPolls = 105;
 constexpr char kSuperseded[] = "Last polling was stopped - started a new one";
 
-bool isPending(const Json& status) {
-  return status.is_string() &&
-         (status == "WEB_USER_SELECTION" || status == "PENDING_PUSH_VERIFICATION");
-}
-
 std::string statusText(const Json& status) {
   return status.is_string() ? status.get<std::string>()
                             : status.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The session information for the host: a copy of "hosting_app_data", {} when the claims have
-// none; none when it is there but no map.
-std::optional<Json> sessionInformation(const Json& claims) {
-  const auto found = claims.find("hosting_app_data");
-  if (found == claims.end()) return Json::object();
-  if (!found->is_object()) return std::nullopt;
-  return *found;
-}
-
 void deliver(const Json& claims) {
-  std::optional<Json> information = sessionInformation(claims);
+  std::optional<Json> information = ZLMCommunicationManager::tokenSessionInformation(claims);
   if (!information) {
     ZLM_LOG(ZLMLogLevelError, kClassName, "", "Error with hosting_app_data");
     return;
@@ -193,7 +179,7 @@ struct ZLMCommunicationManager::TokenPolling {
     }
     const Json& status = *found;
 
-    if (isPending(status)) {
+    if (isPendingTokenStatus(status)) {
       bool newest;
       {
         std::lock_guard lock(m.tokenMutex_);
@@ -228,6 +214,19 @@ struct ZLMCommunicationManager::TokenPolling {
     deliver(*claims);
   }
 };
+
+bool ZLMCommunicationManager::isPendingTokenStatus(const nlohmann::ordered_json& status) {
+  return status.is_string() &&
+         (status == "WEB_USER_SELECTION" || status == "PENDING_PUSH_VERIFICATION");
+}
+
+std::optional<nlohmann::ordered_json> ZLMCommunicationManager::tokenSessionInformation(
+    const nlohmann::ordered_json& claims) {
+  const auto found = claims.find("hosting_app_data");
+  if (found == claims.end()) return Json::object();
+  if (!found->is_object()) return std::nullopt;
+  return *found;
+}
 
 void ZLMCommunicationManager::authenticationTokenInfoSwitch(const std::string& tokenSessionId) {
   const uint64_t wait = TokenPolling::beginWait(*this, tokenSessionId);
@@ -274,7 +273,7 @@ void ZLMCommunicationManager::deliverTokenStatusFromPush(const nlohmann::ordered
     claimed = waitingForTokenStatus_.exchange(false);
   }
   if (!claimed) return;
-  std::optional<Json> information = sessionInformation(claims);
+  std::optional<Json> information = tokenSessionInformation(claims);
   if (!information) {
     ZLM_LOG(ZLMLogLevelError, kClassName, "", "Error with hosting_app_data");
     return;

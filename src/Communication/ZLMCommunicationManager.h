@@ -103,6 +103,13 @@ class ZLMCommunicationManager {
   // set and fewer than 105 pending answers came; otherwise nothing is sent.
   void getAuthenticationTokenInfoPolling(const nlohmann::ordered_json& pollBody,
                                          const std::string& tokenSessionId);
+  // "WEB_USER_SELECTION" and "PENDING_PUSH_VERIFICATION": a token status whose final one is
+  // still to come.
+  static bool isPendingTokenStatus(const nlohmann::ordered_json& status);
+  // The session information for the host: a copy of the claims' "hosting_app_data", {} when they
+  // have none; none when it is there and is no map.
+  static std::optional<nlohmann::ordered_json> tokenSessionInformation(
+      const nlohmann::ordered_json& claims);
 
   // --- Pairing (+Onboarding.cpp) ---
   // Heartbeat, then a new pairing flow that replaces (and cancels) the one in progress.

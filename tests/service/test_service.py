@@ -450,6 +450,86 @@ class PasscodeTest(ServiceTestCase):
         self.assertIsNone(passcodes.find_counter(key, passcodes.hotp(key, 12), 0))
 
 
+class ResyncTest(ServiceTestCase):
+    def test_the_next_successful_signed_answer_hands_the_planned_counter_over(self):
+        device_key = new_key()
+        # Fingerprint and psid equal: the seed is the RFC 4226 secret, which oathtool takes.
+        self.register(RFC4226_SECRET, device_key, psid=RFC4226_SECRET, counter=3)
+        plan = self.control("POST", "/control/resync",
+                            {"fingerprint": RFC4226_SECRET, "leadingZeros": 2})["resync"]
+        counter = plan["counter"]
+        self.assertGreater(counter, 3)
+        oath = run(["oathtool", "--hotp", "-d", "8", "-c", str(counter + 1),
+                    RFC4226_SECRET.encode().hex()])
+        self.assertEqual(oath.stdout.decode().strip(), plan["nextPasscode"])
+        self.assertEqual(plan["nextPasscode"][2:4], "00")
+        self.assertNotEqual(plan["nextPasscode"][4], "0")
+
+        request = {"request_type": "get_device_info",
+                   "security_header": {"id": "7", "finger_print": RFC4226_SECRET}}
+        signed = jwt.encode(request, device_key, algorithm="RS256", headers={"typ": "JWT"})
+
+        def answer_claims():
+            return self.last_exchange()["answer"]["claims"]
+
+        # Neither an unsigned request nor a refused one takes it.
+        self.send_unsigned(dict(request, finger_print=RFC4226_SECRET))
+        self.control("POST", "/control/script", {"match": "get_device_info", "status": -36})
+        self.send_signed(signed)
+        self.assertNotIn("otp_counter", answer_claims())
+
+        self.send_signed(signed)
+        encrypted = base64.b64decode(answer_claims()["otp_counter"])
+        with tempfile.TemporaryDirectory() as folder:
+            key_file = os.path.join(folder, "device.pem")
+            with open(key_file, "wb") as f:
+                f.write(device_key.private_bytes(serialization.Encoding.PEM,
+                                                 serialization.PrivateFormat.PKCS8,
+                                                 serialization.NoEncryption()))
+            block = run(["openssl", "pkeyutl", "-decrypt", "-inkey", key_file, "-pkeyopt",
+                         "rsa_padding_mode:none"], encrypted).stdout
+        self.assertEqual(block, str(counter).encode() + b"\0" * (256 - len(str(counter))))
+        self.assertEqual(self.control("GET", "/control/devices")["devices"][0]["counter"],
+                         counter)
+        self.send_signed(signed)
+        self.assertNotIn("otp_counter", answer_claims())
+
+    def test_resyncs_it_cannot_plan_are_refused(self):
+        self.register("fp-r", new_key(), psid="s", counter=1)
+        self.register("fp-no-psid", new_key(), counter=1)
+        for bad in ({"fingerprint": "fp-r"}, {"fingerprint": "fp-r", "counter": 1,
+                                             "leadingZeros": 1},
+                    {"fingerprint": "fp-r", "leadingZeros": 0},
+                    {"fingerprint": "fp-r", "leadingZeros": 6},
+                    {"fingerprint": "fp-r", "counter": -1},
+                    {"fingerprint": "fp-r", "counter": 1 << 56},
+                    {"fingerprint": "fp-r", "counter": True},
+                    {"fingerprint": "fp-unknown", "counter": 1},
+                    {"fingerprint": "fp-no-psid", "counter": 1},
+                    {"fingerprint": "fp-r", "counter": 1, "colour": 1}):
+            with self.subTest(resync=bad):
+                self.control("POST", "/control/resync", bad, expect=400)
+        planned = self.control("POST", "/control/resync", {"fingerprint": "fp-r", "counter": 9})
+        self.assertEqual(planned["resync"]["counter"], 9)
+
+
+class DevicePostureTest(ServiceTestCase):
+    def test_a_withheld_verdict_leaves_the_analysis_out_and_is_still_recorded(self):
+        request = {"request_type": "validate_device_posture", "finger_print": "fp-p"}
+        for withhold, analysis in ((False, {"analysis": "deny"}), (True, None)):
+            with self.subTest(withhold=withhold):
+                self.control("POST", "/control/devicePosture",
+                             {"fingerprint": "fp-p", "withholdVerdict": withhold})
+                self.send_unsigned(request)
+                claims = self.last_exchange()["answer"]["claims"]
+                self.assertEqual(claims.get("posture_analysis"), analysis)
+                self.assertEqual(claims["posture_reason"], "no posture token")
+                record = self.control("GET", "/control/records?table=devicePosture")
+                self.assertEqual(record["records"]["fp-p"]["lastCheck"]["analysis"], "deny")
+        self.control("POST", "/control/devicePosture",
+                     {"fingerprint": "fp-p", "withholdVerdict": 1}, expect=400)
+
+
 class RawRsaTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

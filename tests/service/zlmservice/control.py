@@ -50,6 +50,7 @@ class ControlHandler(BaseHTTPRequestHandler):
                 "session": request_answers.set_session(state, b)},
             ("POST", "/control/devicePosture"): lambda b, _q: {
                 "devicePosture": request_answers.set_device_posture(state, b)},
+            ("POST", "/control/resync"): lambda b, _q: {"resync": state.plan_resync(b)},
             ("GET", "/control/records"): lambda _b, q: {
                 "records": request_answers.records(state, (q.get("table") or [""])[0])},
             ("GET", "/control/pushes"): self._pushes,

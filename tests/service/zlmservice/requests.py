@@ -116,17 +116,20 @@ def set_device_posture(state, fields):
     """
     if not isinstance(fields, dict) or not isinstance(fields.get("fingerprint"), str):
         raise ValueError("a device posture is {\"fingerprint\": F, ...}")
-    unknown = set(fields) - {"fingerprint", "configuration", "verdict"}
+    unknown = set(fields) - {"fingerprint", "configuration", "verdict", "withholdVerdict"}
     if unknown:
         raise ValueError("unknown device posture keys: %s" % sorted(unknown))
     if fields.get("configuration") is not None and not isinstance(fields["configuration"], dict):
         raise ValueError("\"configuration\" must be a JSON object")
     if fields.get("verdict") is not None and not isinstance(fields["verdict"], str):
         raise ValueError("\"verdict\" must be a text")
+    if "withholdVerdict" in fields and not isinstance(fields["withholdVerdict"], bool):
+        raise ValueError("\"withholdVerdict\" must be true or false")
 
     def change(record):
-        record = record or {"configuration": None, "verdict": None, "lastCheck": None}
-        for name in ("configuration", "verdict"):
+        record = record or {"configuration": None, "verdict": None, "withholdVerdict": False,
+                            "lastCheck": None}
+        for name in ("configuration", "verdict", "withholdVerdict"):
             if name in fields:
                 record[name] = fields[name]
         return record
@@ -315,8 +318,10 @@ def validate_device_posture(ctx):
 
     if ctx.fingerprint:
         ctx.state.change_record(DEVICE_POSTURE, ctx.fingerprint, change)
-    return {"response_status": 0, "posture_analysis": {"analysis": analysis},
-            "posture_reason": reason}
+    answer = {"response_status": 0, "posture_reason": reason}
+    if not _device_posture(ctx).get("withholdVerdict"):
+        answer["posture_analysis"] = {"analysis": analysis}
+    return answer
 
 
 # --- the device ----------------------------------------------------------------------------------

@@ -189,6 +189,10 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
         ctx = handlers.RequestContext(state, exchange, request, request_type, fingerprint,
                                       counter_before)
         claims = self._claims(handlers.handler_for(request_type), ctx, script)
+        if record["envelope"] == "signed" and claims.get("response_status", 0) == 0:
+            counter = state.take_resync(fingerprint)
+            if counter is not None:
+                claims["otp_counter"] = state.encrypt_for_device(fingerprint, str(counter))
         self._answer_token(exchange, script, claims)
 
     def _mobile_log(self, exchange, body):

@@ -101,6 +101,7 @@ class ServiceState:
         self._records = {}  # the request handlers' own tables: name -> key -> record
         self._idp_payload = None  # the server payload "get_payload_response" hands out
         self._activations = {}  # activation codes the host's backend handed out (pairing.py)
+        self._resyncs = {}  # fingerprint -> the counter the next answer hands the device
 
     def reset(self):
         with self._lock:
@@ -212,6 +213,62 @@ class ServiceState:
         if device is None or device.public_key is None:
             raise ValueError("no public key known for device %r" % fingerprint)
         return tokens.raw_encrypt_text(text, device.public_key)
+
+    # --- counter resynchronisation ---------------------------------------------------------
+
+    RESYNC_SEARCH = 100000  # counters tried for a passcode with the leading zeros asked for
+
+    def plan_resync(self, fields):
+        """Makes the next successful answer to a signed request of the device carry
+        "otp_counter" (POST /control/resync).
+
+        {"fingerprint": F, "counter": n} hands over n; {"fingerprint": F, "leadingZeros": k}
+        the first counter after the device's whose next passcode shows k leading zeros in its
+        six-digit form. Gives {"counter": n, "nextPasscode": the 8 digits of n + 1}. Raises
+        ValueError on a bad value or a device without key, psid or counter.
+        """
+        if not isinstance(fields, dict) or set(fields) - {"fingerprint", "counter",
+                                                          "leadingZeros"}:
+            raise ValueError("a resync is {\"fingerprint\": F, \"counter\" or "
+                             "\"leadingZeros\": n}")
+        if ("counter" in fields) == ("leadingZeros" in fields):
+            raise ValueError("a resync names either \"counter\" or \"leadingZeros\"")
+        value = fields.get("counter", fields.get("leadingZeros"))
+        if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+            raise ValueError("\"counter\" and \"leadingZeros\" are integers from 0 on")
+        if "counter" in fields and value > passcodes.COUNTER_LIMIT:
+            raise ValueError("a counter is at most 2^56 - 1")
+        if "leadingZeros" in fields and not 1 <= value <= 5:
+            raise ValueError("\"leadingZeros\" lies from 1 to 5")
+        fingerprint = fields.get("fingerprint")
+        with self._lock:
+            device = self._devices.get(fingerprint) if isinstance(fingerprint, str) else None
+            if device is None or device.public_key is None or not device.psid or \
+                    device.counter is None:
+                raise ValueError("the device needs a public key, a psid and a counter")
+            key = passcodes.seed(fingerprint, device.psid, self.seed_m, self.seed_b, self.seed_d)
+            counter = value if "counter" in fields else None
+            candidate = device.counter
+            for _ in range(self.RESYNC_SEARCH if counter is None else 0):
+                candidate = passcodes.next_counter(candidate)
+                shown = passcodes.hotp(key, passcodes.next_counter(candidate))[-6:]
+                if shown.startswith("0" * value) and shown[value] != "0":
+                    counter = candidate
+                    break
+            if counter is None:
+                raise ValueError("no counter with such a passcode was found")
+            self._resyncs[fingerprint] = counter
+            return {"counter": counter,
+                    "nextPasscode": passcodes.hotp(key, passcodes.next_counter(counter))}
+
+    def take_resync(self, fingerprint):
+        """The counter planned for the device, or None; the device's counter moves to it."""
+        with self._lock:
+            counter = self._resyncs.pop(fingerprint, None) if fingerprint else None
+            device = self._devices.get(fingerprint) if fingerprint else None
+            if counter is not None and device is not None:
+                device.counter = counter
+            return counter
 
     def decrypt_from_device(self, text_b64):
         """The text of a raw RSA block encrypted to the service key ("enc_count_reg_id")."""
