@@ -48,19 +48,28 @@ std::optional<std::string> DemoBackend::fingerprintOfPayload(const std::string& 
 
 std::optional<nlohmann::json> DemoBackend::post(const std::string& path, const nlohmann::json& body,
                                                 std::string* problem) {
+  return call(path, &body, problem);
+}
+
+std::optional<nlohmann::json> DemoBackend::get(const std::string& path, std::string* problem) {
+  return call(path, nullptr, problem);
+}
+
+std::optional<nlohmann::json> DemoBackend::call(const std::string& path, const nlohmann::json* body,
+                                                std::string* problem) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
     *problem = "libcurl could not start";
     return std::nullopt;
   }
   const std::string url = controlUrl_ + path;
-  const std::string text = body.dump();
+  const std::string text = body ? body->dump() : "";
   std::string answer;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, text.c_str());
+  if (body) curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, text.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
@@ -100,6 +109,33 @@ bool DemoBackend::acceptsPasscode(const std::string& fingerprint, const std::str
   if (!answer) return false;
   if (answer->value("accepted", false)) return true;
   *problem = "the service did not accept it: " + answer->value("reason", std::string("?"));
+  return false;
+}
+
+bool DemoBackend::confirmsLogUpload(const std::string& supportId, std::string* problem) {
+  const auto answer = get("/control/exchanges", problem);
+  if (!answer) return false;
+  for (const auto& exchange : answer->value("exchanges", nlohmann::json::array())) {
+    const auto request = exchange.value("request", nlohmann::json());
+    if (exchange.value("kind", "") != "log" || !request.is_object() ||
+        request.value("logId", nlohmann::json()) != supportId) {
+      continue;
+    }
+    const auto problems = exchange.value("envelopeProblems", nlohmann::json::array());
+    if (!problems.empty()) {
+      *problem = "the service found problems: " + problems.dump();
+    } else if (!exchange.value("zip", nlohmann::json::object()).value("valid", false)) {
+      *problem = "the service cannot read the archive: " + exchange["zip"].dump();
+    } else if (exchange.value("signatureVerified", nlohmann::json()) != true) {
+      *problem = "the signature does not verify: " + exchange.value("signatureReason", "");
+    } else if (exchange.value("otpVerified", nlohmann::json()) != true) {
+      *problem = "the passcode was not accepted: " + exchange.value("otpReason", "");
+    } else {
+      return true;
+    }
+    return false;
+  }
+  *problem = "the service received no upload with support id " + supportId;
   return false;
 }
 

@@ -21,9 +21,16 @@ class DemoBackend {
   // Whether the service accepts `passcode` as the device's current one.
   bool acceptsPasscode(const std::string& fingerprint, const std::string& passcode,
                        std::string* problem);
+  // Whether the service received the log upload with `supportId` and found it sound: signed by
+  // the device, a passcode it accepts, a readable archive of records without a secret.
+  bool confirmsLogUpload(const std::string& supportId, std::string* problem);
 
  private:
   std::optional<nlohmann::json> post(const std::string& path, const nlohmann::json& body,
+                                     std::string* problem);
+  std::optional<nlohmann::json> get(const std::string& path, std::string* problem);
+  // One exchange with the control channel: a POST of `body`, or a GET without one.
+  std::optional<nlohmann::json> call(const std::string& path, const nlohmann::json* body,
                                      std::string* problem);
 
   std::string controlUrl_;

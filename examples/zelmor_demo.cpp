@@ -1,8 +1,8 @@
 // The demo host: a small host program that embeds the library the way an application would.
 // It starts the library, asks its backend (here the local service's control channel) for a
 // server payload, pairs the device with it, shows the paired state, a passcode reaching the
-// host's delegate and a passcode the service accepts, and unpairs again. Exit code 0 only when
-// every step succeeded.
+// host's delegate and a passcode the service accepts, uploads its logs for support, and unpairs
+// again. Exit code 0 only when every step succeeded.
 //
 //   zelmor_demo DEPLOYMENT.json     (the file the local service writes when it starts)
 #include <unistd.h>
@@ -32,7 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSteps = 8;
+constexpr int kSteps = 9;
 int step = 0;
 
 void begin(const std::string& what) {
@@ -107,6 +107,33 @@ std::optional<std::string> passcodeHeardByDelegate(std::string* problem) {
     return std::nullopt;
   }
   return heard->passcodes[0];
+}
+
+// The host uploads the library's logs for support and hands the support id to the user; the
+// host's backend looks the upload up at the service. "" after a failure, whose reason goes to
+// `problem`.
+std::string uploadLogs(demo::DemoBackend& backend, std::string* problem) {
+  struct Sent {
+    std::optional<std::string> supportId;
+    std::optional<zlm::Error> error;
+  };
+  auto promise = std::make_shared<std::promise<Sent>>();
+  auto answered = std::make_shared<std::once_flag>();
+  zlm::Zelmor::sendLogs([promise, answered](auto supportId, auto error) {
+    std::call_once(*answered, [&] { promise->set_value({supportId, error}); });
+  });
+  auto future = promise->get_future();
+  if (future.wait_for(60s) != std::future_status::ready) {
+    *problem = "no answer within 60 s";
+    return "";
+  }
+  const Sent sent = future.get();
+  if (sent.error || !sent.supportId) {
+    *problem = sent.error ? sent.error->description() : "no support id and no error";
+    return "";
+  }
+  if (!backend.confirmsLogUpload(*sent.supportId, problem)) return "";
+  return *sent.supportId;
 }
 
 }  // namespace
@@ -201,6 +228,12 @@ int main(int argc, char** argv) {
   if (!passcode || passcode->size() != 6) return fail("no six-digit passcode");
   if (!backend.acceptsPasscode(*fingerprint, *passcode, &problem)) return fail(problem);
   detail("passcode " + *passcode + ": the service accepts it");
+
+  begin("Log upload: the host sends the library's logs for support");
+  detail("records gathered and zipped, signed by the device, with a security header");
+  const std::string supportId = uploadLogs(backend, &problem);
+  if (supportId.empty()) return fail(problem);
+  detail("support id " + supportId + ": the service confirmed the upload");
 
   begin("Unpairing: the host erases the library's local data");
   zlm::Zelmor::removeZelmorSDKLocalData();

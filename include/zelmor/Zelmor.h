@@ -148,6 +148,18 @@ class Zelmor {
   // above 6.
   std::optional<std::string> mergeIgnoreTypeAndInterval(uint64_t unit, int64_t count);
 
+  // --- Log upload ---
+  // (support id or none, error or none).
+  using SendLogsCompletion =
+      std::function<void(std::optional<std::string> supportId, std::optional<Error> error)>;
+  // Uploads the log records for support to the current data center, with a security header.
+  // `completion` runs exactly once. On success the records that went up are erased (records
+  // written during the upload stay) and it gets the support id: the number the upload used in
+  // its file name. On failure the logs stay and it gets the error; with no log file to send,
+  // general code -10000 with location -20122, on the caller's thread before sendLogs returns;
+  // the upload's own failures (README) on a transport thread.
+  static void sendLogs(SendLogsCompletion completion);
+
   // --- Properties; every accessor is safe from any thread ---
   std::shared_ptr<ZelmorDelegate> delegate() const;
   std::optional<std::string> appID() const;

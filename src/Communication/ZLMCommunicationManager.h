@@ -2,7 +2,8 @@
 // handling, the heartbeat, the meta header, the base URL and the TLS trust decision, and the
 // shared state that other parts of the library set and read. Its sources are split by concern:
 // ZLMCommunicationManager.cpp (instance and shared state), +Envelope.cpp (requests, answers and
-// the token wrappers), +Heartbeat.cpp, +MetaHeader.cpp, +Trust.cpp (base URL and pinning).
+// the token wrappers), +Heartbeat.cpp, +MetaHeader.cpp, +Trust.cpp (base URL and pinning),
+// +LogUpload.cpp.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 namespace zlm {
 
 class ZLMOnboardingFlow;
+class ZLMOperation;
 
 class ZLMCommunicationManager {
  public:
@@ -111,6 +113,29 @@ class ZLMCommunicationManager {
   static std::optional<nlohmann::ordered_json> tokenSessionInformation(
       const nlohmann::ordered_json& claims);
 
+  // --- Log upload (+LogUpload.cpp) ---
+  // Heartbeat for "send_logs", then one POST to `url` whose body is a zip archive holding `data`
+  // as its one deflated entry, signed by the device key (or "invalid_signature" without one),
+  // with a security header of the next passcode when `withSecurityHeader` asks and one can be
+  // made. Returns at once. `completion` runs exactly once, on a transport thread: with
+  // ({"support_id": the log id of this upload}, none) when the answer is a token whose
+  // "response_status" is 0 or absent, else with (none, the error): the transport's own error, or
+  // one of "ZLMErrorDomain" whose underlying code is one of the locations below.
+  void sendLogsToServerURL(const std::string& url, const std::vector<uint8_t>& data,
+                           bool withSecurityHeader, Completion completion);
+  // The archive of the latest upload (replaced by each); none before the first.
+  std::optional<std::vector<uint8_t>> archive() const;
+  // The heartbeat failed: general code -10009, response code -23.
+  static constexpr int64_t kLogUploadHeartbeatLocation = -20120;
+  // The answer had no data: -10011.
+  static constexpr int64_t kLogUploadNoAnswerLocation = -20005;
+  // The answer's "response_status" is not 0: -10010 with the status as response code.
+  static constexpr int64_t kLogUploadStatusLocation = -20006;
+  // The answer is no token, or its "response_status" no whole number: -10010.
+  static constexpr int64_t kLogUploadNotATokenLocation = -20121;
+  // The archive could not be made; nothing was sent: -10000.
+  static constexpr int64_t kLogUploadNotBuiltLocation = -20123;
+
   // --- Pairing (+Onboarding.cpp) ---
   // Heartbeat, then a new pairing flow that replaces (and cancels) the one in progress.
   void startOnboardingFlowWithActivationCode(const std::string& activationCode,
@@ -172,6 +197,12 @@ class ZLMCommunicationManager {
   // 10 s step and the polling of a wait act only while it is the newest, and the awaited status
   // is claimed under tokenMutex_, so exactly one path delivers a wait's result.
   struct TokenPolling;
+  // One log upload (+LogUpload.cpp): builds its request and starts its exchange on the operation
+  // queue's thread; its answer completes `op` and the upload. False when nothing was sent (the
+  // archive could not be made); the caller then completes both.
+  struct LogUpload;
+  bool startUpload(const std::shared_ptr<ZLMOperation>& op,
+                   const std::shared_ptr<LogUpload>& upload);
   // The "get_session_info" answer's part in a token wait: while a status is awaited, claims it
   // (so the polling cannot deliver as well) and hands the claims' "hosting_app_data" to the
   // facade. Any thread; never called with a lock held.
@@ -187,6 +218,7 @@ class ZLMCommunicationManager {
   nlohmann::ordered_json payLoad_ = nlohmann::ordered_json::object();
   std::function<void()> untrustListener_;              // guarded by mutex_
   std::shared_ptr<ZLMOnboardingFlow> onboardingFlow_;  // guarded by mutex_
+  std::optional<std::vector<uint8_t>> archive_;        // guarded by mutex_
   std::atomic<bool> debugMode_{false};
   std::atomic<bool> waitingForTokenStatus_{false};
   std::atomic<int64_t> pollingCounter_{0};

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 
 #include "Platform/AtomicFile.h"
 #include "zelmor/platform/Environment.h"
@@ -51,6 +53,22 @@ std::pair<fs::path, fs::path> olderAndNewer(const fs::path& a, const fs::path& b
   return creationDate(b) >= creationDate(a) ? std::pair{a, b} : std::pair{b, a};
 }
 
+// False, with `what` and the reason of `error` in `failure`.
+bool failWith(std::string* failure, const char* what, int error) {
+  if (failure) *failure = std::string(what) + ": " + std::generic_category().message(error);
+  return false;
+}
+
+// Whether the file ends with a whole line: it is empty or its last byte is a line feed.
+bool endsWithLineFeed(int fd, bool* ends) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) return false;
+  *ends = last == '\n';
+  return true;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -65,7 +83,7 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 fs::path ZLMLogFiles::logFolder() {
   const auto folder = platform::Environment::shared().storageRoots().documents() / "LogsE";
-  ::mkdir(folder.c_str(), 0700);
+  platform::AtomicFile::createFolders(folder, 0700);
   return folder;
 }
 
@@ -94,11 +112,21 @@ fs::path ZLMLogFiles::logFilePath() {
   return hasB && !logFileSizeTooBig(b) ? b : a;
 }
 
-void ZLMLogFiles::initTheRightLogFile() {
+bool ZLMLogFiles::initTheRightLogFile(std::string* failure) {
   const auto path = logFilePath();
-  current_ = path;
   closeFile();
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  current_.reset();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return failWith(failure, "cannot open the log file", errno);
+  bool ends = true;
+  if (!endsWithLineFeed(fd, &ends) || (!ends && !platform::AtomicFile::writeAll(fd, "\n"))) {
+    const int error = errno;
+    ::close(fd);
+    return failWith(failure, "cannot write the log file", error);
+  }
+  fd_ = fd;
+  current_ = path;
+  return true;
 }
 
 bool ZLMLogFiles::logFileSizeTooBig(const fs::path& path) {
@@ -111,18 +139,17 @@ bool ZLMLogFiles::needsNewFile() const {
   return !current_ || logFileSizeTooBig(*current_);
 }
 
-bool ZLMLogFiles::append(const std::string& bytes) {
-  if (fd_ < 0) return false;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return ::fdatasync(fd_) == 0;
+bool ZLMLogFiles::append(const std::string& bytes, std::string* failure) {
+  if (fd_ < 0) return failWith(failure, "cannot write the log file", EBADF);
+  struct stat st {};
+  const bool sized = ::fstat(fd_, &st) == 0;
+  if (sized && platform::AtomicFile::writeAll(fd_, bytes) && ::fdatasync(fd_) == 0) return true;
+  const int error = errno;
+  // Half a record would be one torn line: the file goes back to its last whole record.
+  if (sized) (void)::ftruncate(fd_, st.st_size);
+  closeFile();
+  current_.reset();
+  return failWith(failure, "cannot write the log file", error);
 }
 
 void ZLMLogFiles::closeFile() {

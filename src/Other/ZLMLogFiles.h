@@ -31,7 +31,8 @@ class ZLMLogFiles {
   static constexpr const char* kFileA = "application.acl";
   static constexpr const char* kFileB = "application1.acl";
 
-  // Documents/LogsE, created when missing (parents are not created; failures are ignored).
+  // Documents/LogsE, created with its missing parents (mode 0700) when it does not exist. A
+  // folder that cannot be made shows only when a file in it cannot be opened.
   static std::filesystem::path logFolder();
 
   ZLMLogFiles() = default;
@@ -41,14 +42,20 @@ class ZLMLogFiles {
 
   // The file to write now; deletes the older file where the rotation rule says so.
   std::filesystem::path logFilePath();
-  // Chooses the file, creates it when missing and opens it for appending.
-  void initTheRightLogFile();
+  // Chooses the file, creates it when missing and opens it for appending. A file whose last byte
+  // is not a line feed (a record torn by a crash) gets one first, so that the torn record cannot
+  // take the next one with it. The file becomes current only once it is open; on failure there
+  // is no current file (so the next record chooses again), false comes back and `failure`, when
+  // given, receives the reason.
+  bool initTheRightLogFile(std::string* failure = nullptr);
   // Larger than 1,048,576 bytes; a size that cannot be read counts as 0.
   static bool logFileSizeTooBig(const std::filesystem::path& path);
   // No current file, or the current one is too big.
   bool needsNewFile() const;
-  // Appends and flushes to storage; false when there is no open file or the write failed.
-  bool append(const std::string& bytes);
+  // Appends and flushes to storage. On failure (no open file, a short or failed write, a failed
+  // flush) whatever part of `bytes` reached the file is cut off again, there is no current file
+  // any more, false comes back and `failure`, when given, receives the reason.
+  bool append(const std::string& bytes, std::string* failure = nullptr);
   const std::optional<std::filesystem::path>& currentFilePath() const { return current_; }
 
   // Copies the files to the upload copies named after `fileName` and returns their lines, older

@@ -95,6 +95,7 @@ ZLMLogger& ZLMLogger::sharedInstance() {
 
 ZLMLogger::ZLMLogger() {
   std::lock_guard lock(mutex_);
+  // A file that does not open now is tried again by the first record, which reports it.
   files_.initTheRightLogFile();
 }
 
@@ -131,15 +132,20 @@ void ZLMLogger::logType(int32_t level, const std::string& args, const LogSender&
                         const std::string& msg) {
   if (level < ZLMLogLevelInfo || level > ZLMLogLevelError || tlWritingRecord) return;
   RecordGuard guard;
+  std::string failure;  // why this record was lost; told to the console once the lock is gone
   try {
     // Formatting and encrypting need no lock; only the file work is serialised.
     const std::string line = ZLMSecurity::aesEncryptLogs(recordText(level, args, sender, msg));
     if (line.empty()) return;
     std::lock_guard lock(mutex_);
-    if (files_.needsNewFile()) files_.initTheRightLogFile();
-    files_.append(line + "\n");
+    if (!files_.needsNewFile() || files_.initTheRightLogFile(&failure)) {
+      files_.append(line + "\n", &failure);
+    }
   } catch (const std::exception& e) {
-    platform::Environment::shared().console()->print(fmt::format("Zelmor Exception: {}", e.what()));
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    platform::Environment::shared().console()->print(fmt::format("Zelmor Exception: {}", failure));
   }
 }
 
@@ -179,7 +185,8 @@ std::string ZLMLogger::generateFileName() {
 }
 
 void ZLMLogger::getLogsDataWithCompletion(
-    const std::function<void(std::optional<std::vector<uint8_t>>)>& completion) {
+    const std::function<void(std::optional<std::vector<uint8_t>>)>& completion,
+    LogGathering* taken) {
   const std::string name = generateFileName();
   auto& logger = sharedInstance();
   std::optional<std::vector<std::string>> lines;
@@ -188,6 +195,7 @@ void ZLMLogger::getLogsDataWithCompletion(
     std::lock_guard lock(logger.mutex_);
     LogGathering gathering;
     lines = logger.files_.gather(name, &gathering);
+    if (taken) *taken = gathering;
     logger.lastGathering_ = lines ? std::optional(std::move(gathering)) : std::nullopt;
   }
   if (!lines) {
@@ -222,6 +230,11 @@ void ZLMLogger::eraseGatheredLogs() {
   std::lock_guard lock(mutex_);
   if (lastGathering_) files_.eraseGathered(*lastGathering_);
   lastGathering_.reset();
+}
+
+void ZLMLogger::eraseGatheredLogs(const LogGathering& gathering) {
+  std::lock_guard lock(mutex_);
+  files_.eraseGathered(gathering);
 }
 
 void ZLMLogger::setLoggerTextView(std::shared_ptr<void> view) {

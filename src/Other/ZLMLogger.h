@@ -35,7 +35,9 @@ class ZLMLogger {
 
   // Writes one record unless `level` is VERBOSE or DEBUG. Safe from any thread; records are
   // written one at a time. A record logged on a thread that is already writing one (a failing
-  // cipher logging its error, say) is dropped rather than recursing.
+  // cipher logging its error, say) is dropped rather than recursing. A record that cannot be
+  // written (the folder or file does not open, the write fails) is lost with one console line,
+  // "Zelmor Exception: " and the reason, printed with no lock held; the next record tries again.
   void logType(int32_t level, const std::string& args, const LogSender& sender,
                const std::string& msg);
 
@@ -54,14 +56,19 @@ class ZLMLogger {
   static std::filesystem::path logFolder();
   static std::string generateFileName();
   // Gathers the upload text and calls `completion` once, synchronously, with it (none when there
-  // is no log file). Remembers what it gathered for eraseGatheredLogs().
+  // is no log file). Remembers what it gathered for eraseGatheredLogs(), and hands it to
+  // `gathering` too when given (for an erase that a later gathering cannot redirect).
   static void getLogsDataWithCompletion(
-      const std::function<void(std::optional<std::vector<uint8_t>>)>& completion);
+      const std::function<void(std::optional<std::vector<uint8_t>>)>& completion,
+      LogGathering* gathering = nullptr);
   static std::string decryptArrayOfLogs(const std::vector<std::string>& lines);
   // Removes every log file, the upload copies and the legacy folder.
   void eraseLogs();
   // Removes what the last gathering copied and no more: records written since then stay.
   void eraseGatheredLogs();
+  // The same for one gathering: what it took from a log file that was erased or rewritten since
+  // is left alone, so an erase never removes records that only a later gathering took.
+  void eraseGatheredLogs(const LogGathering& gathering);
 
   // Kept for hosts that set a text view; nothing is ever shown in it (there is no UI toolkit to
   // draw with), and no operation of the library calls either.

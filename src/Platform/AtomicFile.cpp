@@ -13,26 +13,6 @@
 namespace zlm::platform {
 namespace {
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-bool makeFolders(const std::filesystem::path& folder, mode_t mode) {
-  if (folder.empty()) return true;
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return true;
-  if (!makeFolders(folder.parent_path(), mode)) return false;
-  return ::mkdir(folder.c_str(), mode) == 0 || errno == EEXIST;
-}
-
 std::string randomSuffix() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -48,7 +28,7 @@ std::string randomSuffix() {
 bool AtomicFile::write(const std::filesystem::path& path, std::string_view bytes, mode_t fileMode,
                        mode_t folderMode) {
   const auto folder = path.parent_path();
-  if (!makeFolders(folder, folderMode)) return false;
+  if (!createFolders(folder, folderMode)) return false;
   std::string tempName = ".";
   tempName.append(path.filename().string()).append(".").append(randomSuffix()).append(".tmp");
   const auto temp = folder / tempName;
@@ -68,6 +48,28 @@ bool AtomicFile::write(const std::filesystem::path& path, std::string_view bytes
     ::close(dirFd);
   }
   return true;
+}
+
+bool AtomicFile::writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool AtomicFile::createFolders(const std::filesystem::path& folder, mode_t mode) {
+  if (folder.empty()) return true;
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  if (!createFolders(folder.parent_path(), mode)) return false;
+  if (::mkdir(folder.c_str(), mode) == 0) return true;
+  // Another thread or process may have made it meanwhile; a file of that name is no folder.
+  return errno == EEXIST && std::filesystem::is_directory(folder, ec);
 }
 
 std::optional<std::string> AtomicFile::read(const std::filesystem::path& path) {

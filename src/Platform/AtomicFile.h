@@ -19,6 +19,11 @@ class AtomicFile {
                     mode_t fileMode = 0600, mode_t folderMode = 0700);
   // The whole file; none when it cannot be read.
   static std::optional<std::string> read(const std::filesystem::path& path);
+  // Writes every byte of `bytes` to `fd`, going on after interrupted and short writes; false at
+  // the first failed write (errno tells why), when part of `bytes` may have been written.
+  static bool writeAll(int fd, std::string_view bytes);
+  // Creates `folder` and its missing parents with `mode`; true when it exists afterwards.
+  static bool createFolders(const std::filesystem::path& folder, mode_t mode = 0700);
 };
 
 }  // namespace zlm::platform

@@ -690,49 +690,141 @@ class JweTest(unittest.TestCase):
         self.assertEqual(reasons, {"the authentication tag does not match"})
 
 
+def log_record(level="INFO", description="Sending log file to the server", args=""):
+    """One record as the logger writes it."""
+    return ('[ZLMC] 2024-03-05 14:07:09,042 thread="BackgroundThread_URLSession" '
+            'device_fp="Empty" log_level="%s" app_id="app" auth_session_id="" '
+            'component="iOS.ZLMCommunicationManager.120 sdk_version="1.0.0" sdk_build="1"  '
+            'hosting_app_version="2.3" hosting_app_build="45" hosting_app_name="Host" '
+            'bundle_identifier="com.example.host" api_version="16.0" os_version="12" '
+            'device="Simulator" raw_device="x86_64" method=ZLMCommunicationManager::send '
+            'Line=120 description=%s args: "%s"\n' % (level, description, args))
+
+
+def log_text(*records):
+    return "".join("\n" + r for r in records)
+
+
+def zip_of(entries, method=zipfile.ZIP_DEFLATED):
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w", method) as z:
+        for name, text in entries:
+            z.writestr(name, text)
+    return archive.getvalue()
+
+
 class LogUploadTest(ServiceTestCase):
-    def upload(self, device_key, fingerprint, body, otp, sent_body=None):
-        sheader = json.dumps({"id": "7", "otp": otp, "finger_print": fingerprint},
+    # The device's fingerprint stands in the file name too.
+    FILE_NAME = "iOS_12_x86_64_1.0.0(1)_%s_240305140709_123456789.zip" % RFC4226_SECRET
+    ENTRY = FILE_NAME[:-3] + "acl"
+
+    def setUp(self):
+        super().setUp()
+        self.device_key = new_key()
+        self.register(RFC4226_SECRET, self.device_key, psid=RFC4226_SECRET, counter=0)
+        self.counter = 0
+
+    def upload(self, body, with_sheader=True, headers=None, signature=None, sent_body=None,
+               order=None):
+        self.counter += 1
+        otp = passcodes.hotp(RFC4226_SECRET.encode(), self.counter)
+        sheader = json.dumps({"id": "7", "otp": otp, "finger_print": RFC4226_SECRET},
                              separators=(",", ":"))
         mheader = json.dumps({"app_id": "app", "os": "linux"}, separators=(",", ":"))
-        signed = mheader.encode() + sheader.encode() + hashlib.sha256(body).digest()
-        signature = device_key.sign(signed, padding.PKCS1v15(), hashes.SHA256())
-        headers = {"Connection": "Keep-Alive",
-                   "Content-Type": "multipart/form-data;  boundary=0xHmIjOzRiGtRxH",
-                   "sheader": sheader, "mheader": mheader, "X-File-Name": "base_123456789.zip",
-                   "signature": base64.b64encode(signature).decode()}
-        return self.send("/zelmor/mobileLog", body=body if sent_body is None else sent_body,
-                         headers=headers)
-
-    def test_uploads_are_recorded_checked_and_answered_with_a_log_id(self):
-        device_key = new_key()
-        self.register(RFC4226_SECRET, device_key, psid=RFC4226_SECRET, counter=0)
-        archive = io.BytesIO()
-        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("base_123456789.acl", "log text\n" * 100)
-        body = archive.getvalue()
-
-        status, _, answer = self.upload(device_key, RFC4226_SECRET, body,
-                                        "%08d" % (RFC4226_TRUNCATED[1] % 10 ** 8))
+        signed = (mheader.encode() + (sheader.encode() if with_sheader else b"") +
+                  hashlib.sha256(body).digest())
+        if signature is None:
+            signature = base64.b64encode(self.device_key.sign(
+                signed, padding.PKCS1v15(), hashes.SHA256())).decode()
+        sent = {"Connection": "Keep-Alive",
+                "Content-Type": "multipart/form-data;  boundary=0xHmIjOzRiGtRxH",
+                "sheader": sheader, "mheader": mheader, "X-File-Name": self.FILE_NAME,
+                "signature": signature}
+        if not with_sheader:
+            del sent["sheader"]
+        sent.update(headers or {})
+        if order:
+            sent = {name: sent[name] for name in order}
+        status, _, answer = self.send("/zelmor/mobileLog",
+                                      body=body if sent_body is None else sent_body,
+                                      headers=sent)
         self.assertEqual(status, 200)
-        claims = self.verified_claims(answer)
-        self.assertEqual(claims["response_status"], 0)
-        exchange = self.last_exchange()
-        self.assertEqual((exchange["kind"], exchange["requestType"]), ("log", "send_logs"))
-        self.assertEqual(base64.b64decode(exchange["bodyBase64"]), body)
-        self.assertTrue(exchange["zip"]["valid"])
-        self.assertEqual([e["name"] for e in exchange["zip"]["entries"]], ["base_123456789.acl"])
-        self.assertTrue(exchange["signatureVerified"], exchange["signatureReason"])
-        self.assertTrue(exchange["otpVerified"], exchange["otpReason"])
+        return self.verified_claims(answer), self.last_exchange()
 
-        # A second upload gets another id; a body changed after signing does not verify.
-        _, _, second = self.upload(device_key, RFC4226_SECRET, body,
-                                   "%08d" % (RFC4226_TRUNCATED[2] % 10 ** 8),
-                                   sent_body=body[:60] + bytes([body[60] ^ 0x40]) + body[61:])
-        self.assertNotEqual(self.verified_claims(second)["log_id"], claims["log_id"])
-        exchange = self.last_exchange()
-        self.assertFalse(exchange["signatureVerified"])
-        self.assertFalse(exchange["zip"]["valid"])
+    def test_a_good_upload_passes_every_check_and_its_log_id_is_confirmed(self):
+        text = log_text(log_record(), log_record("ERROR", "Error with response status.",
+                                                 "url=https://x/zelmor/mobileLog"))
+        for with_sheader in (True, False):
+            with self.subTest(sheader=with_sheader):
+                body = zip_of([(self.ENTRY, text)])
+                claims, exchange = self.upload(body, with_sheader=with_sheader)
+                self.assertEqual(claims, {"response_status": 0, "log_id": "123456789"})
+                self.assertEqual((exchange["kind"], exchange["requestType"]), ("log", "send_logs"))
+                self.assertEqual(base64.b64decode(exchange["bodyBase64"]), body)
+                self.assertEqual(exchange["envelopeProblems"], [])
+                self.assertTrue(exchange["zip"]["valid"], exchange["zip"])
+                self.assertEqual(exchange["logText"], text)
+                self.assertEqual(exchange["logRecords"], 2)
+                self.assertTrue(exchange["signatureVerified"], exchange["signatureReason"])
+                self.assertEqual(exchange["otpVerified"], True if with_sheader else None)
+
+    def test_every_fault_of_an_upload_is_recorded(self):
+        good = log_text(log_record())
+        cases = {
+            "headers out of order": (
+                dict(order=["Content-Type", "Connection", "sheader", "mheader", "X-File-Name",
+                            "signature"]), "headers in the order"),
+            "one blank in the content type": (
+                dict(headers={"Content-Type": "multipart/form-data; boundary=0xHmIjOzRiGtRxH"}),
+                "Content-Type is"),
+            "a JWT header": (dict(headers={"JWT": "true"}), "unexpected header jwt"),
+            "mheader with blanks": (dict(headers={"mheader": '{"app_id": "app"}'}),
+                                    "mheader is not compact JSON"),
+            "a file name without a log id": (dict(headers={"X-File-Name": "logs.zip"}),
+                                             "X-File-Name"),
+            "a DEBUG record": (dict(text=log_text(log_record(), log_record("DEBUG"))),
+                               "record 1 is a DEBUG record"),
+            "a record in another format": (dict(text="\n[ZLMC] something else\n"),
+                                           "record 0 is not in the record format"),
+            "no line feed before the first record": (dict(text=log_record()),
+                                                     "does not start with a line feed"),
+            "the psid in a record": (
+                dict(text=log_text(log_record(description="psid " + RFC4226_SECRET))),
+                "shows a secret"),
+        }
+        for name, (change, problem) in cases.items():
+            with self.subTest(name):
+                text = change.pop("text", good)
+                _, exchange = self.upload(zip_of([(self.ENTRY, text)]), **change)
+                self.assertTrue(any(problem in p for p in exchange["envelopeProblems"]),
+                                exchange["envelopeProblems"])
+
+        archives = {
+            "stored, not deflated": (zip_of([(self.ENTRY, good)], zipfile.ZIP_STORED),
+                                     "not deflate"),
+            "two entries": (zip_of([(self.ENTRY, good), ("other.acl", good)]), "2 entries"),
+            "the entry keeps zip in its name": (
+                zip_of([(self.FILE_NAME, good)]), "the entry is"),
+            "multipart framing": (b"--0xHmIjOzRiGtRxH\r\n" + zip_of([(self.ENTRY, good)]),
+                                  "does not start with a local file header"),
+        }
+        for name, (body, reason) in archives.items():
+            with self.subTest(name):
+                _, exchange = self.upload(body)
+                self.assertFalse(exchange["zip"]["valid"])
+                self.assertIn(reason, exchange["zip"]["reason"])
+
+        body = zip_of([(self.ENTRY, good)])
+        for name, change, reason in (
+                ("a body changed after signing",
+                 dict(sent_body=body[:60] + bytes([body[60] ^ 0x40]) + body[61:]),
+                 "signature does not verify"),
+                ("a device without a key", dict(signature="invalid_signature"),
+                 "invalid_signature")):
+            with self.subTest(name):
+                _, exchange = self.upload(body, **change)
+                self.assertFalse(exchange["signatureVerified"])
+                self.assertEqual(exchange["signatureReason"], reason)
 
 
 class ControlTest(ServiceTestCase):

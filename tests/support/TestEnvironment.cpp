@@ -36,8 +36,8 @@ TestEnvironment::TestEnvironment(bool manualClock)
       defaults(std::make_shared<platform::MemoryUserDefaultsProvider>()),
       location(std::make_shared<platform::HostLocationProvider>()),
       push(std::make_shared<platform::HostPushPermission>()) {
-  std::filesystem::create_directories(roots_.keychainFolder);
-  std::filesystem::create_directories(roots_.documents());
+  // Nothing is created here: a host's first run finds neither folder, and the library makes
+  // what it needs.
   keychain = std::make_shared<platform::FileKeychain>(roots_.keychainFolder);
   auto& e = platform::Environment::shared();
   e.setStorageRoots(roots_);

@@ -1,6 +1,7 @@
 // A fresh, private platform for one test: temporary storage roots, a fixed device and host
 // bundle, in-memory user defaults, a file keychain in the temporary keychain folder, a capturing
-// console and a host-fed location source. Every
+// console and a host-fed location source. Like a host's first run it creates no folder below the
+// temporary one: the storage roots do not exist until the library makes them. Every
 // test case runs in a process of its own, so install it first thing in the test.
 #pragma once
 

@@ -9,6 +9,7 @@ Modules, one concern each:
     handlers      the handler registry and the request context
     requests      answers of the request types outside pairing
     pairing       answers of the pairing requests, server payloads
+    log_upload    the log upload's checks and answer
     service_http  the HTTPS listeners: envelopes, verification, answers and faults
     control       the plain-HTTP control channel used by the tests
 """

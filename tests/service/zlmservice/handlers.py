@@ -70,7 +70,3 @@ def default_handler(ctx):
 def handler_for(request_type):
     return REQUEST_HANDLERS.get(request_type, default_handler)
 
-
-def log_upload(ctx):
-    """The log upload's answer: a token carrying a fresh log id."""
-    return {"response_status": 0, "log_id": ctx.state.new_log_id()}

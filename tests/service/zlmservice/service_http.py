@@ -7,19 +7,16 @@ the certificate holds up nobody else.
 
 import base64
 import gzip
-import hashlib
 import traceback
-import io
 import json
 import socket
 import socketserver
 import ssl
 import sys
 import time
-import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import handlers, tokens
+from . import handlers, log_upload, tokens
 from . import pairing, requests  # noqa: F401  (they register their handlers)
 from .state import now_ms
 
@@ -197,42 +194,10 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
 
     def _mobile_log(self, exchange, body):
         state = self.server.state
-        record = {"kind": "log", "requestType": LOG_KEY}
-        sheader_text = _header(self.headers, "sheader")
-        mheader_text = _header(self.headers, "mheader")
-        security = None
-        problems = []
-        if sheader_text is not None:
-            try:
-                security = json.loads(sheader_text)
-            except json.JSONDecodeError:
-                problems.append("sheader is not JSON")
-        if mheader_text is None:
-            problems.append("no mheader")
-        else:
-            try:
-                json.loads(mheader_text)
-            except json.JSONDecodeError:
-                problems.append("mheader is not JSON")
-        request = {"sheader": security, "mheader": mheader_text,
-                   "fileName": _header(self.headers, "X-File-Name")}
-        fingerprint = security.get("finger_print") if isinstance(security, dict) else None
-        record.update(request=request, fingerprint=fingerprint, envelopeProblems=problems,
-                      zip=_inspect_zip(body))
-
+        record, security = log_upload.inspect(state, exchange["headers"], body)
+        record["requestType"] = LOG_KEY
+        fingerprint = record["fingerprint"]
         device = state.device(fingerprint)
-        signature = _header(self.headers, "signature")
-        signed_input = ((mheader_text or "").encode("utf-8") +
-                        (sheader_text or "").encode("utf-8") + hashlib.sha256(body).digest())
-        if device is None or device.public_key is None:
-            record.update(signatureVerified=False, signatureReason="unknown device %r" %
-                          fingerprint)
-        elif signature is None:
-            record.update(signatureVerified=False, signatureReason="no signature header")
-        else:
-            ok = tokens.verify_pkcs1_sha256(signed_input, signature, device.public_key)
-            record.update(signatureVerified=ok,
-                          signatureReason="" if ok else "signature does not verify")
         counter_before = device.counter if device else None
         if isinstance(security, dict) and "otp" in security:
             check = state.check_passcode(fingerprint, security["otp"])
@@ -242,9 +207,9 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
 
         script = state.take_script(LOG_KEY, self.server.name)
         state.update_exchange(exchange, script=script)
-        ctx = handlers.RequestContext(state, exchange, request, LOG_KEY, fingerprint,
+        ctx = handlers.RequestContext(state, exchange, record["request"], LOG_KEY, fingerprint,
                                       counter_before)
-        claims = self._claims(handlers.log_upload, ctx, script)
+        claims = self._claims(log_upload.answer, ctx, script)
         self._answer_token(exchange, script, claims)
 
     # --- envelopes --------------------------------------------------------------------------
@@ -365,18 +330,6 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
 
 def _utf8(text):
     return text.encode("utf-8")
-
-
-def _inspect_zip(body):
-    try:
-        with zipfile.ZipFile(io.BytesIO(body)) as archive:
-            bad = archive.testzip()
-            entries = [{"name": i.filename, "size": i.file_size,
-                        "compressType": i.compress_type} for i in archive.infolist()]
-            return {"valid": bad is None, "entries": entries,
-                    "reason": "" if bad is None else "bad CRC in %s" % bad}
-    except Exception as e:  # zipfile and zlib raise many types for a damaged archive
-        return {"valid": False, "entries": [], "reason": "%s: %s" % (type(e).__name__, e)}
 
 
 class TLSListener(ThreadingHTTPServer):

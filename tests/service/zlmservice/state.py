@@ -387,6 +387,11 @@ class ServiceState:
                                        "account": copy.deepcopy(account)}
             return copy.deepcopy(self._activations[code])
 
+    def activation_codes(self):
+        """Every registered activation code."""
+        with self._lock:
+            return list(self._activations)
+
     def activation(self, code):
         """A copy of the code's entry {"code", "pairType", "account"}, or None."""
         with self._lock:

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 #include <fstream>
 #include <map>
 
 #include "Other/ZLMLogger.h"
+#include "Security/ZLMSecurity.h"
 #include "Utilities/ZLMDefaults.h"
 #include "support/TestEnvironment.h"
 
@@ -23,9 +28,10 @@ uintmax_t sizeOf(const fs::path& p) {
   return ec ? 0 : s;
 }
 
+// A file of whole lines: `size` bytes, the last a line feed.
 void makeFile(const fs::path& p, uintmax_t size) {
   std::ofstream out(p, std::ios::binary);
-  out << std::string(size, 'x');
+  if (size > 0) out << std::string(size - 1, 'x') << '\n';
 }
 
 // Creation dates for the rotation rule, set per test instead of read from the file system.
@@ -244,6 +250,137 @@ TEST_F(GatherTest, EraseRemovesEverythingAndWritingStartsAgainWithFileA) {
   ZLM_LOG(ZLMLogLevelInfo, "T", "", "y");
   EXPECT_EQ(ZLMLogger::sharedInstance().currentFilePath()->filename(), ZLMLogFiles::kFileA);
   EXPECT_EQ(test::readLogRecords(env_.logFolder()).size(), 1u);
+}
+
+// --- Files that cannot be made, torn records and failed writes ---
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(ZLMLogFilesFaults, AFirstRunMakesTheLogFolderWithItsParents) {
+  test::TestEnvironment env;
+  ASSERT_FALSE(fs::exists(env.roots().appContainer));  // a host's first run has no container
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "first record");
+  const auto records = test::readLogRecords(env.logFolder());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("description=first record"), std::string::npos);
+  for (const auto& folder : {env.roots().appContainer, env.roots().documents(), env.logFolder()}) {
+    EXPECT_EQ(modeOf(folder), 0700u) << folder;
+  }
+  EXPECT_EQ(ZLMLogger::sharedInstance().currentFilePath(), env.logFolder() / ZLMLogFiles::kFileA);
+  EXPECT_TRUE(env.console->lines().empty());
+}
+
+TEST(ZLMLogFilesFaults, ARecordThatCannotBeWrittenCostsOneConsoleLineAndTheNextTriesAgain) {
+  test::TempDir elsewhere;
+  test::TestEnvironment env;
+  // A file where the container should be: no folder can be made below it, not even by root.
+  test::writeFile(env.dir.path(), "container", "not a folder");
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "lost-1");
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "lost-2");
+  const std::vector<std::string> expected(
+      2, "Zelmor Exception: cannot open the log file: Not a directory");
+  EXPECT_EQ(env.console->lines(), expected);
+  EXPECT_FALSE(ZLMLogger::sharedInstance().currentFilePath());
+
+  fs::remove(env.roots().appContainer);
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "kept");
+  const auto records = test::readLogRecords(env.logFolder());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("description=kept"), std::string::npos);
+  EXPECT_EQ(env.console->lines(), expected);
+}
+
+TEST(ZLMLogFilesFaults, ATornLastRecordNeverTakesTheNextOneWithIt) {
+  constexpr size_t kWhole = std::string::npos;
+  struct Case {
+    const char* what;
+    int wholeBefore;   // whole records in the file before the torn one
+    size_t tornBytes;  // how much of the next record a crash left; kWhole: all but its line feed
+  };
+  const Case cases[] = {
+      {"the file ends with a whole record", 2, 0},
+      {"half a record", 2, 20},
+      {"one byte of a record", 1, 1},
+      {"a record without its line feed", 1, kWhole},
+      {"nothing but a torn record", 0, 10},
+  };
+  const auto encrypted = [](const std::string& text) {
+    return ZLMSecurity::aesEncryptLogs("[ZLMC] " + text + "\n");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TestEnvironment env;
+    std::vector<std::string> expected;
+    {
+      ZLMLogFiles crashed;  // the run that was cut short
+      ASSERT_TRUE(crashed.initTheRightLogFile());
+      for (int i = 0; i < c.wholeBefore; ++i) {
+        const std::string text = "before " + std::to_string(i);
+        ASSERT_TRUE(crashed.append(encrypted(text) + "\n"));
+        expected.push_back("[ZLMC] " + text + "\n");
+      }
+      ASSERT_TRUE(crashed.append(encrypted("torn").substr(0, c.tornBytes)));
+    }
+    // A torn piece stays an unreadable line of its own; a whole record that only lacks its line
+    // feed still reads.
+    if (c.tornBytes == kWhole) expected.push_back("[ZLMC] torn\n");
+    if (c.tornBytes != kWhole && c.tornBytes > 0) expected.push_back("<undecryptable>");
+
+    ZLMLogFiles restarted;
+    ASSERT_TRUE(restarted.initTheRightLogFile());
+    ASSERT_TRUE(restarted.append(encrypted("after") + "\n"));
+    expected.push_back("[ZLMC] after\n");
+    EXPECT_EQ(test::readLogRecords(env.logFolder()), expected);
+  }
+}
+
+// Lowers the largest file this process may write, as a full disk would stop a write midway.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST(ZLMLogFilesFaults, AFailedAppendIsCutBackToTheLastWholeRecord) {
+  test::TestEnvironment env;
+  const auto file = env.logFolder() / ZLMLogFiles::kFileA;
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "first");
+  const uintmax_t whole = sizeOf(file);
+  {
+    // Room for a hundred bytes of the next record, which is far longer.
+    FileSizeLimit limit(whole + 100);
+    ZLM_LOG(ZLMLogLevelInfo, "T", "", "second " + std::string(2000, 's'));
+  }
+  EXPECT_EQ(sizeOf(file), whole);
+  EXPECT_EQ(
+      env.console->lines(),
+      std::vector<std::string>{"Zelmor Exception: cannot write the log file: File too large"});
+  EXPECT_FALSE(ZLMLogger::sharedInstance().currentFilePath());
+
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "third");
+  const auto records = test::readLogRecords(env.logFolder());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("description=first"), std::string::npos);
+  EXPECT_NE(records[1].find("description=third"), std::string::npos);
 }
 
 }  // namespace
