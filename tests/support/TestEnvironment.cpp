@@ -65,7 +65,10 @@ bool OtherThread::runs(std::function<void()> call, std::chrono::milliseconds lim
     call();
     done->set_value();
   });
-  return returned.wait_for(limit) == std::future_status::ready;
+  if (returned.wait_for(limit) != std::future_status::ready) return false;
+  threads_.back().join();
+  threads_.pop_back();
+  return true;
 }
 
 std::vector<std::string> readLogRecords(const std::filesystem::path& logFolder) {

@@ -56,12 +56,14 @@ class TestEnvironment {
 class OtherThread {
  public:
   OtherThread() = default;
-  // Joins every call, each of which ends once its caller has let go of what it held.
+  // Joins the calls that were still blocked, each of which ends once its caller has let go of
+  // what it held.
   ~OtherThread();
   OtherThread(const OtherThread&) = delete;
   OtherThread& operator=(const OtherThread&) = delete;
 
-  // Runs `call` on a thread of its own; true when it returned within `limit`.
+  // Runs `call` on a thread of its own; true when it returned within `limit` (its thread is
+  // joined then).
   bool runs(std::function<void()> call, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
