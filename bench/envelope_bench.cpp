@@ -2,8 +2,9 @@
 // - building one signed request (next passcode, security header, meta header, token and its
 //   signature) beside the bare RSA-2048 PKCS#1 SHA-256 signature of a signing input of that size;
 // - one whole exchange with the local service over loopback (queue, envelope, TLS with the pin
-//   check, answer decoding and its signature check) beside a plain libcurl POST of the same size
-//   to the same service, each on a fresh connection.
+//   check, answer decoding and its signature check) beside a plain libcurl POST of a signed body
+//   of the same size to the same service, both over a connection kept between exchanges, in wall
+//   time and in the CPU time of this whole process (every thread; the service is another).
 // The bench starts the local service itself (/usr/bin/python3 tests/service/zelmor_service.py) and
 // stops it at exit.
 #include <curl/curl.h>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,6 +120,7 @@ void pairDevice() {
   Store::getSignaturePublicKey();  // the device key pair
   Store::setPsid("bench-psid-0123456789abcdef");
   Store::setDeviceID("bench-device");
+  Store::setDataCenterIdentifier("US");  // stored when pairing finished
   zlm::ZLMDefaults::setUDActivated("ZLMactivated");
   zlm::ZLMCommunicationManager::sharedInstance().setAppId("bench-app-id");
 }
@@ -128,17 +131,23 @@ const Json kRequest = {{"request_type", "get_device_info"},
 
 // --- building one signed request ---
 
-void BM_BuildSignedRequest(benchmark::State& state) {
+// The signed request as the envelope builds it: next passcode, security header, meta header,
+// token.
+std::optional<std::string> signedRequest() {
   auto& manager = zlm::ZLMCommunicationManager::sharedInstance();
+  Json request = kRequest;
+  const auto otp = zlm::ZLMSecurityHeaderManagement::getNextOTP();
+  if (auto header = manager.security().asyncSecurityHeaderWithOtp(otp, false)) {
+    request["security_header"] = std::move(*header);
+  }
+  request["meta_header"] = manager.metaHeader();
+  return zlm::ZLMCommunicationManager::jwtEncode(request);
+}
+
+void BM_BuildSignedRequest(benchmark::State& state) {
   size_t tokenSize = 0;
   for (auto _ : state) {
-    Json request = kRequest;
-    const auto otp = zlm::ZLMSecurityHeaderManagement::getNextOTP();
-    if (auto header = manager.security().asyncSecurityHeaderWithOtp(otp, false)) {
-      request["security_header"] = std::move(*header);
-    }
-    request["meta_header"] = manager.metaHeader();
-    auto token = zlm::ZLMCommunicationManager::jwtEncode(request);
+    auto token = signedRequest();
     if (!token) state.SkipWithError("no token");
     tokenSize = token ? token->size() : 0;
     benchmark::DoNotOptimize(token);
@@ -184,36 +193,64 @@ void BM_WholeExchange(benchmark::State& state) {
     if (!done.get_future().get()) state.SkipWithError("the exchange failed");
   }
 }
-BENCHMARK(BM_WholeExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholeExchange)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 size_t discard(char*, size_t size, size_t count, void*) {
   return size * count;
 }
 
+// The transport alone: the same signed body through the transport over its kept connection,
+// with a trust decision that only says yes (the whole exchange pays for the real one).
+void BM_TransportPost(benchmark::State& state) {
+  const std::optional<std::string> body = signedRequest();
+  if (!body) {
+    state.SkipWithError("no token");
+    return;
+  }
+  zlm::platform::HttpRequest request;
+  request.method = "POST";
+  request.url = service().document["baseUrlUS"].get<std::string>() + "/zelmor/phone_access";
+  request.headers = {{"JWT", "true"}, {"Accept-Encoding", "gzip"}};
+  request.body = *body;
+  const auto transport = zlm::platform::Environment::shared().transport();
+  const zlm::platform::TrustDecision trust = [](const zlm::platform::ServerTrust&) { return true; };
+  for (auto _ : state) {
+    std::promise<bool> done;
+    transport->send(request, trust,
+                    [&done](auto response, auto) { done.set_value(response.has_value()); });
+    if (!done.get_future().get()) state.SkipWithError("the exchange failed");
+  }
+}
+BENCHMARK(BM_TransportPost)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
 void BM_PlainCurlPost(benchmark::State& state) {
   const std::string url =
       service().document["baseUrlUS"].get<std::string>() + "/zelmor/phone_access";
   const std::string ca = service().document["caFile"].get<std::string>();
-  Json envelope = Json::object();
-  envelope["body"] = kRequest;
-  envelope["body"]["meta_header"] = zlm::ZLMCommunicationManager::sharedInstance().metaHeader();
-  const std::string body = envelope.dump();
-  for (auto _ : state) {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+  // A signed body like the exchange's, sent again each time: the service checks it as it checks
+  // the exchange's (its passcode, already used, aside) and answers it alike.
+  const std::optional<std::string> body = signedRequest();
+  if (!body) {
+    state.SkipWithError("no token");
+    return;
   }
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "JWT: true");
+  headers = curl_slist_append(headers, "Accept-Encoding: gzip");
+  headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  for (auto _ : state) {
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
 }
-BENCHMARK(BM_PlainCurlPost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainCurlPost)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 
@@ -234,7 +271,9 @@ int main(int argc, char** argv) {
       zlm::ZLMSecurity::iOSPublicKeyWithB64(service().document["serviceKey"].get<std::string>()),
       zlm::ZLMSecurity::kKCPublicKey);
   pairDevice();
-  return zlm::bench::runWithRatios(argc, argv,
-                                   {{"BM_BuildSignedRequest", "BM_BareRsaSignature"},
-                                    {"BM_WholeExchange/real_time", "BM_PlainCurlPost/real_time"}});
+  return zlm::bench::runWithRatios(
+      argc, argv,
+      {{"BM_BuildSignedRequest", "BM_BareRsaSignature"},
+       {"BM_WholeExchange/process_time/real_time", "BM_PlainCurlPost/process_time/real_time"},
+       {"BM_TransportPost/process_time/real_time", "BM_PlainCurlPost/process_time/real_time"}});
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "Categories/ZLMAdditions.h"
@@ -102,13 +103,21 @@ void ZLMCommunicationManager::pingServerForRequestType(const std::string& reques
         platform::HttpRequest http;
         http.method = "GET";
         http.url = url;
-        http.timeout = kHeartbeatTimeout;
         http.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+        // The time-out runs on the library's clock, which ends the exchange as timed out; the
+        // transport's own time-out of the same length, in real time, ends it should that clock
+        // stand still (or a host's transport not listen to cancellations).
+        http.timeout = kHeartbeatTimeout;
+        http.cancellation = std::make_shared<platform::HttpCancellation>();
+        const auto timeout = platform::Environment::shared().mainQueue()->after(
+            kHeartbeatTimeout,
+            [cancellation = http.cancellation] { cancellation->cancel(/*timedOut=*/true); });
 
         platform::Environment::shared().transport()->send(
             std::move(http), trustDecision(),
-            [this, op, requestType, tryNumber, shared](
+            [this, op, requestType, tryNumber, shared, timeout](
                 std::optional<platform::HttpResponse> response, std::optional<Error> error) {
+              timeout->cancel();
               op->complete();
               const auto retryOrFail = [&](const std::string& reason, const char* closing,
                                            Json failure) {

@@ -19,6 +19,7 @@ struct CurlDeleter {
 };
 
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter<curl_easy_cleanup>>;
+using CurlMultiPtr = std::unique_ptr<CURLM, CurlDeleter<curl_multi_cleanup>>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlDeleter<curl_slist_free_all>>;
 
 // Appends `line` to `list` (which may be empty). False, leaving `list` as it was, when libcurl

@@ -1,33 +1,45 @@
 // The real HTTPS transport, over libcurl with OpenSSL.
 //
-// Every exchange gets an easy handle and a thread of its own (named "URLSession" for log
-// records), so a slow server holds up nobody else. Each exchange opens one fresh connection and
-// runs the full TLS handshake: no connection reuse, no TLS session cache, no redirects (a 3xx
-// answer is handed back as it is), https only, TLS 1.2 or later, and libcurl's chain and
-// host-name checks always on. During the handshake the caller's TrustDecision is asked once about
-// the server; the connection goes on only when it says yes and the chain and host name check out.
+// Threads: a fixed number, whatever the number of exchanges. One worker thread runs every
+// transfer over one curl multi handle (and the trust decisions, during handshakes and before a
+// request goes out); kCompletionThreads threads run the completions, so that a slow completion
+// holds up no transfer. Every one of them is named "URLSession" for log records.
+//
+// Connections: exchanges to the same origin share connections kept open between them (libcurl's
+// connection cache); several at once open several connections. No TLS session is ever resumed
+// and no renegotiation is allowed, so every new connection runs the full handshake, in which the
+// exchange that opened it has its TrustDecision asked about the server. An exchange that goes out
+// on a kept connection has its own decision asked, with what that connection's handshake showed
+// (chain evaluation and leaf key), before its request is sent; its "no" ends the exchange with
+// -999 and closes that connection. A request is never sent twice: when a kept connection turns
+// out to be closed under an exchange, libcurl would send the request again on a new one, since
+// the server may not have seen it; the server may have acted on it, so the exchange fails with
+// -1005 instead.
+//
+// No redirects (a 3xx answer is handed back as it is), https only, TLS 1.2 or later, libcurl's
+// chain and host-name checks always on. The process environment never changes a transfer: no
+// proxy variable (https_proxy, all_proxy, ...) is followed and no TLS key log is written
+// (SSLKEYLOGFILE); libcurl may still create that file, empty, when it starts.
 //
 // Answers that the server gzip-encodes arrive decoded. When the request carries no
 // Accept-Encoding header of its own, libcurl offers the encodings it can decode. The caller's
-// Accept-Encoding is sent as given.
+// Accept-Encoding is sent as given. No Content-Type goes out unless the request carries one.
 //
-// Failures, on the exchange's thread: -1002 for a URL that is not https (nothing is sent);
-// -999 when the trust decision refused the server; -1202 when the chain or the host name failed
-// while the decision was never asked or said yes; the other codes as errorForCurlCode() gives
-// them. Answer bodies larger than kMaxBodyBytes (after decoding) end the exchange with -1103.
+// Failures, on a completion thread: -1002 for a URL that is not https (nothing is sent);
+// -999 when the trust decision refused the server or the request's cancellation cancelled it;
+// -1001 when its time-out ran out or its cancellation said so; -1202 when the chain or the host
+// name failed while the decision was never asked or said yes; the other codes as
+// errorForCurlCode() gives them. Answer bodies larger than kMaxBodyBytes (after decoding) end the
+// exchange with -1103.
 #pragma once
 
 #include <curl/curl.h>
 
-#include <atomic>
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
+#include <string>
 
 #include "zelmor/ZLMError.h"
 #include "zelmor/platform/HttpTransport.h"
@@ -42,13 +54,15 @@ class CurlTransport final : public HttpTransport {
   };
 
   static constexpr size_t kMaxBodyBytes = 64u * 1024 * 1024;
+  static constexpr size_t kCompletionThreads = 4;
 
   CurlTransport() : CurlTransport(Options{}) {}
   explicit CurlTransport(Options options);
-  // Cancels the exchanges still running (each completes with -999 on its own thread) and joins
-  // their threads. When the last owner lets go of the transport inside a completion, that one
-  // exchange's thread cannot join itself: it is left to end on its own, which it does as soon as
-  // the completion returns, touching nothing of the transport.
+  // Cancels the exchanges still running (each completes with -999), runs every completion still
+  // due and joins the threads; the kept connections close. When the last owner lets go of the
+  // transport on one of its own threads (inside a completion), that thread cannot be joined: the
+  // threads are then left to finish the same work and end on their own, touching nothing of the
+  // transport object.
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
@@ -65,17 +79,8 @@ class CurlTransport final : public HttpTransport {
                                 const std::string& detail = "");
 
  private:
-  // What the exchange threads share with the transport; they keep it alive past the transport.
-  struct Registry {
-    std::mutex mutex;
-    std::map<uint64_t, std::thread> running;  // guarded by mutex
-    std::vector<std::thread> finished;        // guarded by mutex: done, waiting to be joined
-    uint64_t nextId = 0;                      // guarded by mutex
-    std::atomic<bool> stopping{false};
-  };
-
-  const Options options_;
-  const std::shared_ptr<Registry> registry_;
+  class Engine;  // the multi handle, its worker and the completion threads
+  const std::shared_ptr<Engine> engine_;
 };
 
 }  // namespace zlm::platform

@@ -231,6 +231,15 @@ void Environment::setTransport(std::shared_ptr<HttpTransport> transport) {
   // environment: so it goes outside the lock.
 }
 
+std::shared_ptr<ServiceDiscovery> Environment::serviceDiscovery() {
+  ZLM_LAZY(serviceDiscovery_, makeAvahiServiceDiscovery());
+}
+
+void Environment::setServiceDiscovery(std::shared_ptr<ServiceDiscovery> discovery) {
+  std::lock_guard lock(mutex_);
+  serviceDiscovery_ = std::move(discovery);
+}
+
 #undef ZLM_LAZY
 
 }  // namespace zlm::platform

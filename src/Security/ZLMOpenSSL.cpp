@@ -1,6 +1,7 @@
 #include "Security/ZLMOpenSSL.h"
 
 #include <openssl/err.h>
+#include <openssl/rsa.h>
 
 namespace zlm::openssl {
 
@@ -46,6 +47,18 @@ EvpPkeyPtr rsaKeyFromRef(const platform::KeyRef& key) {
                         : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, length));
   if (!parsed) drainErrorQueue();
   return parsed;
+}
+
+EvpPkeyPtr generateRsaKey(int bits) {
+  const EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) <= 0 ||
+      EVP_PKEY_generate(context.get(), &raw) <= 0) {
+    drainErrorQueue();
+    return nullptr;
+  }
+  return EvpPkeyPtr(raw);
 }
 
 }  // namespace zlm::openssl

@@ -55,4 +55,8 @@ OSSL_LIB_CTX* legacyLibraryContext();
 // The RSA key that a key reference holds (PKCS#1 DER of its class); null when it does not parse.
 EvpPkeyPtr rsaKeyFromRef(const platform::KeyRef& key);
 
+// A new RSA key of `bits` with the default public exponent; null when OpenSSL refuses the size or
+// fails.
+EvpPkeyPtr generateRsaKey(int bits);
+
 }  // namespace zlm::openssl

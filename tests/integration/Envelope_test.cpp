@@ -124,9 +124,10 @@ TEST_F(Envelope, TheServiceDecodesAndVerifiesBothEnvelopes) {
   EXPECT_TRUE(first["request"]["meta_header"].is_object());
   EXPECT_EQ(test::LocalService::header(first, "JWT"), "true");
   EXPECT_EQ(test::LocalService::header(first, "Accept-Encoding"), "gzip");
-  // No content type or accept header of the library's own (the transport's defaults stand).
-  EXPECT_NE(test::LocalService::header(first, "Content-Type"), "application/json");
-  EXPECT_NE(test::LocalService::header(first, "Accept"), "application/json");
+  // No content type at all (libcurl's form encoding suppressed), and no accept header of the
+  // library's own (the transport's "*/*" stands).
+  EXPECT_EQ(test::LocalService::header(first, "Content-Type"), std::nullopt);
+  EXPECT_EQ(test::LocalService::header(first, "Accept"), "*/*");
 
   const Json& second = list[1];
   EXPECT_EQ(second["envelope"], "unsigned");

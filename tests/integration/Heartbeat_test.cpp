@@ -29,6 +29,8 @@ struct Beat {
 
 class Heartbeat : public test::ServiceTest {
  protected:
+  explicit Heartbeat(bool manualClock = false) : ServiceTest(manualClock) {}
+
   Beat ping(const std::string& type, int32_t tryNumber = 0) {
     auto promise = std::make_shared<std::promise<Beat>>();
     auto future = promise->get_future();
@@ -143,15 +145,33 @@ TEST_F(Heartbeat, OnlyABodyWithATimestampIsValid) {
             std::size(cases));
 }
 
-TEST_F(Heartbeat, ASlowServiceTimesOutAfterSixSeconds) {
+// The library's main queue on a manual clock: the heartbeat's time-out is on it.
+class HeartbeatOnManualClock : public Heartbeat {
+ protected:
+  HeartbeatOnManualClock() : Heartbeat(/*manualClock=*/true) {}
+};
+
+TEST_F(HeartbeatOnManualClock, ASlowServiceTimesOutAfterSixSeconds) {
   script({{"match", "heartbeat"}, {"delayMs", 7000}});
-  const auto start = std::chrono::steady_clock::now();
-  const Beat beat = ping("get_api_token");
-  const auto took = std::chrono::steady_clock::now() - start;
+  std::promise<Beat> promise;
+  auto future = promise.get_future();
+  ZLMCommunicationManager::sharedInstance().pingServerForRequestType(
+      "get_api_token", 0, [&promise](Json answer, bool success) {
+        promise.set_value({std::move(answer), success, platform::currentThreadName()});
+      });
+  // The service holds the heartbeat; six seconds pass on the library's clock.
+  ASSERT_TRUE(waitFor([&] { return heartbeats().size() == 1; }));
+  env_.clock->advance(6s);
+  env_.env().mainQueue()->drain();
+
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  const Beat beat = future.get();
   EXPECT_FALSE(beat.success);
   EXPECT_EQ(beat.answer, (Json{{"response_status", -23}}));
-  // The service would have answered after 7 s: the failure is the time-out's.
-  EXPECT_GE(took, 5900ms);
+  EXPECT_EQ(beat.thread, "URLSession");
+  EXPECT_EQ(logged("reason=The request timed out."), 1u);
+  // The service would have answered after 7 s: it has not yet.
+  EXPECT_TRUE(heartbeats()[0]["answer"].is_null());
 }
 
 TEST_F(Heartbeat, ANegativeTryNumberRetriesThatManyTimes) {

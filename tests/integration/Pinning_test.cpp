@@ -198,6 +198,74 @@ TEST_F(Pinning, AGzipAnswerArrivesDecoded) {
   EXPECT_EQ(wire[1], 0x8b);
 }
 
+// --- Kept connections -----------------------------------------------------------------------
+
+TEST_F(Pinning, KeptConnectionsArePinnedOnEveryExchange) {
+  ZLMCommunicationManager::sharedInstance().setCurrentDataCenter("US");
+  const Deployment real = service_->deployment();
+  Deployment wrong = real;
+  wrong.pinsUS = {"AAAA", "BBBB"};
+  struct Step {
+    const char* name;
+    bool pinsRight;
+    bool newConnection;  // for the exchanges that pass
+  };
+  const Step steps[] = {
+      {"first: a new connection", true, true},
+      {"kept", true, false},
+      {"the pins change: refused on the kept connection", false, false},
+      {"the pins are right again: a new connection", true, true},
+      {"kept again", true, false},
+  };
+  Json lastConnection;
+  size_t seen = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    env_.env().setDeployment(step.pinsRight ? real : wrong);
+    const size_t failuresBefore = logged(kPinningFailed);
+    const Outcome outcome = heartbeat("primary");
+    const Json list = exchanges();
+    if (!step.pinsRight) {
+      ASSERT_TRUE(outcome.error);
+      EXPECT_EQ(outcome.error->code, -999);
+      EXPECT_EQ(list.size(), seen) << "the refused request reached the service";
+      EXPECT_EQ(logged(kPinningFailed), failuresBefore + 1);
+      continue;
+    }
+    ASSERT_TRUE(outcome.response) << outcome.error->description();
+    ASSERT_EQ(list.size(), ++seen);
+    const Json& connection = list.back()["connection"];
+    ASSERT_TRUE(connection.is_number());
+    if (step.newConnection) {
+      EXPECT_NE(connection, lastConnection);
+    } else {
+      EXPECT_EQ(connection, lastConnection);
+    }
+    EXPECT_EQ(list.back()["tlsResumed"], false);
+    EXPECT_EQ(logged(kPinningFailed), failuresBefore);
+    lastConnection = connection;
+  }
+}
+
+TEST_F(Pinning, AHeartbeatAndItsRequestShareOneConnectionAndBothArePinned) {
+  pairDevice();
+  std::promise<std::optional<Error>> promise;
+  auto future = promise.get_future();
+  ZLMCommunicationManager::sharedInstance().getDeviceInfoAndSync(
+      [&promise](auto, auto error) { promise.set_value(std::move(error)); });
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  const auto error = future.get();
+  EXPECT_FALSE(error) << error->description();
+
+  const Json list = exchanges();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["kind"], "heartbeat");
+  EXPECT_EQ(list[1]["requestType"], "get_device_info");
+  EXPECT_EQ(list[0]["connection"], list[1]["connection"]);
+  // No data center is known, so each pin decision said so: one per exchange.
+  EXPECT_EQ(logged(kNoDataCenter), 2u);
+}
+
 // --- Base URL -------------------------------------------------------------------------------
 
 TEST_F(Pinning, TheBaseUrlFollowsStoredCurrentCodeAndOverride) {

@@ -371,6 +371,22 @@ class ScriptTest(ServiceTestCase):
             self.send_unsigned({"request_type": "get_device_info"})
         self.assertTrue(self.last_exchange()["answer"]["dropped"])
 
+    def test_exchanges_name_their_connection(self):
+        url = urllib.parse.urlsplit(self.deployment["endpoints"]["primary"])
+        kept = http.client.HTTPSConnection(url.hostname, url.port, context=self.tls, timeout=10)
+        try:
+            for _ in range(2):
+                kept.request("GET", "/zelmor/apiHeartbeat")
+                kept.getresponse().read()
+        finally:
+            kept.close()
+        self.send("/zelmor/apiHeartbeat", method="GET")
+        first, second, third = self.control("GET", "/control/exchanges")["exchanges"]
+        self.assertIsInstance(first["connection"], int)
+        self.assertEqual(first["connection"], second["connection"])
+        self.assertGreater(third["connection"], second["connection"])
+        self.assertEqual([e["tlsResumed"] for e in (first, second, third)], [False] * 3)
+
     def test_bad_scripts_are_refused(self):
         for entry in ({"fault": "explode"}, {"stauts": 1}, {"httpStatus": 99}, {"delayMs": "1"},
                       [1]):

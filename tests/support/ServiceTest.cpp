@@ -99,10 +99,7 @@ ServiceTest::Json ServiceTest::requestsOf(const std::string& requestType, int64_
 }
 
 size_t ServiceTest::logged(const std::string& text) const {
-  const auto records = readLogRecords(env_.logFolder());
-  return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const auto& r) {
-    return r.find(text) != std::string::npos;
-  }));
+  return countLogRecords(env_.logFolder(), text);
 }
 
 bool ServiceTest::waitFor(const std::function<bool()>& condition,

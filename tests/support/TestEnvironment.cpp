@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,6 +86,13 @@ std::vector<std::string> readLogRecords(const std::filesystem::path& logFolder) 
     }
   }
   return records;
+}
+
+size_t countLogRecords(const std::filesystem::path& logFolder, const std::string& text) {
+  const auto records = readLogRecords(logFolder);
+  return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const auto& r) {
+    return r.find(text) != std::string::npos;
+  }));
 }
 
 std::string runCommand(const std::string& command, const std::string& input, int* status) {

@@ -73,6 +73,8 @@ class OtherThread {
 // The plaintext records of every log file in the log folder, older file first, in file order.
 // Lines that do not decrypt come back as "<undecryptable>".
 std::vector<std::string> readLogRecords(const std::filesystem::path& logFolder);
+// How many of those records contain `text`.
+size_t countLogRecords(const std::filesystem::path& logFolder, const std::string& text);
 
 // Runs a shell command, feeding it `input`; returns its standard output. `status` receives the
 // exit status.

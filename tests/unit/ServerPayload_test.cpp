@@ -20,6 +20,7 @@
 #include "Security/ZLMSecurity.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
 #include "Utilities/ZLMDefaults.h"
+#include "support/ScriptedTransport.h"
 #include "support/TestEnvironment.h"
 #include "zelmor/Zelmor.h"
 #include "zelmor/platform/Environment.h"
@@ -36,39 +37,6 @@ using Store = ZLMSecurityHeaderManagement;
 
 constexpr char kCode12[] = "K7QZ3MWP9TXA";       // 12 characters
 constexpr char kCanaryCode[] = "0CANARY5Q7Z2X";  // 13 characters, data center digit 0
-
-// Refuses every connection ("cannot connect"), answering on a thread of its own, and keeps the
-// requests. The threads are joined when the transport goes.
-class RefusingTransport final : public platform::HttpTransport {
- public:
-  ~RefusingTransport() override {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mutex_);
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
-  void send(platform::HttpRequest request, platform::TrustDecision,
-            platform::HttpCompletion done) override {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
-    threads_.emplace_back([done = std::move(done)] {
-      done(std::nullopt,
-           Error("NSURLErrorDomain", -1004,
-                 Json{{"NSLocalizedDescription", "Could not connect to the server."}}));
-    });
-  }
-  std::vector<platform::HttpRequest> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<platform::HttpRequest> requests_;  // guarded by mutex_
-  std::vector<std::thread> threads_;             // guarded by mutex_
-};
 
 // One completion of a server-payload call: whether it came, on which thread, and what it said.
 struct PayloadOutcome {
@@ -238,7 +206,8 @@ else:
   test::TestEnvironment env_;
   std::shared_ptr<platform::FixedReachability> reachability_ =
       std::make_shared<platform::FixedReachability>();
-  std::shared_ptr<RefusingTransport> transport_ = std::make_shared<RefusingTransport>();
+  // Refuses every connection ("cannot connect").
+  std::shared_ptr<test::ScriptedTransport> transport_ = std::make_shared<test::ScriptedTransport>();
   std::filesystem::path signer_;
 };
 

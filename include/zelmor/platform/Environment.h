@@ -16,6 +16,7 @@
 #include "zelmor/platform/NotificationCenter.h"
 #include "zelmor/platform/Providers.h"
 #include "zelmor/platform/SerialQueue.h"
+#include "zelmor/platform/ServiceBrowser.h"
 #include "zelmor/platform/UserDefaults.h"
 
 namespace zlm::platform {
@@ -82,6 +83,9 @@ class Environment {
   // system's certificate store.
   std::shared_ptr<HttpTransport> transport();
   void setTransport(std::shared_ptr<HttpTransport> transport);
+  // The browser of the Wi-Fi neighbourhood scan; by default makeAvahiServiceDiscovery().
+  std::shared_ptr<ServiceDiscovery> serviceDiscovery();
+  void setServiceDiscovery(std::shared_ptr<ServiceDiscovery> discovery);
 
  private:
   Environment() = default;
@@ -110,6 +114,7 @@ class Environment {
   std::shared_ptr<InterfaceAddressProvider> interfaceAddresses_;
   std::shared_ptr<Keychain> keychain_;
   std::shared_ptr<HttpTransport> transport_;
+  std::shared_ptr<ServiceDiscovery> serviceDiscovery_;
 };
 
 }  // namespace zlm::platform

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,12 +19,37 @@ namespace zlm::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Lets the sender end one exchange early, from any thread, for example when a time-out measured
+// on the library's clock runs out. One cancellation serves one exchange.
+class HttpCancellation {
+ public:
+  // Ends the exchange as cancelled (-999), or with `timedOut` as timed out (-1001), unless its
+  // completion is already under way; the completion still runs exactly once, on the transport's
+  // thread. Only the first call counts.
+  void cancel(bool timedOut = false);
+  bool isCancelled() const;
+
+  // For transports: `handler` runs once, with the first cancel()'s `timedOut`: at once on the
+  // calling thread when the exchange was cancelled already, otherwise on the thread that cancels
+  // it. It must not block; no lock of the cancellation is held while it runs.
+  void onCancel(std::function<void(bool timedOut)> handler);
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;                      // guarded by mutex_
+  bool timedOut_ = false;                       // guarded by mutex_
+  std::function<void(bool timedOut)> handler_;  // guarded by mutex_
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // https only
   HttpHeaders headers;
   std::string body;
+  // Measured by the transport in real time; it bounds the exchange whatever else happens.
   std::chrono::milliseconds timeout{30'000};
+  // None: the exchange runs until it answers, fails or times out.
+  std::shared_ptr<HttpCancellation> cancellation;
 };
 
 struct HttpResponse {
@@ -58,12 +84,15 @@ using HttpCompletion =
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  // Starts one exchange and returns at once. `trust` is asked about every TLS server that the
-  // exchange connects to; `done` runs exactly once, on a thread of the transport's own, never on
-  // the caller's. Failures arrive in "NSURLErrorDomain" with the platform's URL error codes
-  // (-999 cancelled by the trust decision, -1001 timed out, -1002 not https, -1004 cannot
-  // connect, -1005 connection lost, -1200 secure connection failed, -1202 untrusted certificate,
-  // -1011 bad answer) and the transport's own code under "curlCode".
+  // Starts one exchange and returns at once. `trust` is asked, once per exchange, about the TLS
+  // server that carries it: during the handshake of a new connection, or before the request goes
+  // out on a connection kept from an earlier exchange (with what that connection's handshake
+  // showed); a "no" ends the exchange before its request is sent. `done` runs exactly once, on a
+  // thread of the transport's own, never on the caller's. Failures arrive in "NSURLErrorDomain"
+  // with the platform's URL error codes (-999 cancelled, by the trust decision among others,
+  // -1001 timed out, -1002 not https, -1004 cannot connect, -1005 connection lost, -1200 secure
+  // connection failed, -1202 untrusted certificate, -1011 bad answer) and the transport's own
+  // code under "curlCode".
   virtual void send(HttpRequest request, TrustDecision trust, HttpCompletion done) = 0;
 };
 

@@ -49,4 +49,28 @@ std::string ZLMNetworkInfo::getIPAddress() const {
   return result;
 }
 
+void ZLMNetworkInfo::getWifiDevicesList(
+    std::function<void(std::optional<std::vector<ZLMWifiDevice>>)> completion) {
+  const auto status =
+      ZLMCommunicationManager::sharedInstance().reachability()->currentReachabilityStatus();
+  if (status != platform::Reachability::kReachableViaWiFi) {
+    completion(std::nullopt);
+    return;
+  }
+  networkSniffer_ = ZLMNetworkSniffer::create();
+  networkSniffer_->getWifiDevicesList(
+      [scan = scan_, completion = std::move(completion)](std::vector<ZLMWifiDevice> devices) {
+        {
+          std::lock_guard lock(scan->mutex);
+          scan->devices = devices;
+        }
+        completion(std::move(devices));
+      });
+}
+
+std::optional<std::vector<ZLMWifiDevice>> ZLMNetworkInfo::WIFIdevicesInArea() const {
+  std::lock_guard lock(scan_->mutex);
+  return scan_->devices;
+}
+
 }  // namespace zlm

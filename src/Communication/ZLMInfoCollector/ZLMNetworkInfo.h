@@ -1,11 +1,19 @@
 // The network part of the device context: the network type, the current Wi-Fi network, the
-// "en0" address and the cellular carrier, as texts.
+// "en0" address and the cellular carrier, as texts; and the scan of the Wi-Fi neighbourhood, which
+// never reaches the device context.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "Communication/ZLMInfoCollector/ZLMNetworkSniffer/ZLMNetworkSniffer.h"
+#include "Communication/ZLMInfoCollector/ZLMNetworkSniffer/ZLMWifiDevice.h"
 
 namespace zlm {
 
@@ -39,7 +47,23 @@ class ZLMNetworkInfo {
   // has none or the list cannot be read.
   std::string getIPAddress() const;
 
+  // Scans the Wi-Fi neighbourhood when the communication manager's reachability monitor reports
+  // Wi-Fi: `completion` then runs once, 10 s later on the main queue, with the (always empty)
+  // device list, which WIFIdevicesInArea() keeps. Otherwise it runs at once, on the caller's
+  // thread, with nothing, and no sniffer is made. Copies of this object share the scan's result.
+  void getWifiDevicesList(
+      std::function<void(std::optional<std::vector<ZLMWifiDevice>>)> completion);
+  // The list of the latest scan that reported; none before. Any thread.
+  std::optional<std::vector<ZLMWifiDevice>> WIFIdevicesInArea() const;
+  // The sniffer of the latest scan; none before one started.
+  std::shared_ptr<ZLMNetworkSniffer> networkSniffer() const { return networkSniffer_; }
+
  private:
+  struct ScanResult {
+    mutable std::mutex mutex;
+    std::optional<std::vector<ZLMWifiDevice>> devices;  // guarded by mutex
+  };
+
   std::string activeNetwork_;
   std::string bssid_;
   std::string ssid_;
@@ -47,6 +71,9 @@ class ZLMNetworkInfo {
   std::string mcc_;
   std::string mnc_;
   std::string carrierName_;
+  std::shared_ptr<ZLMNetworkSniffer> networkSniffer_;
+  // Shared with the scan's completion, which may outlive this object.
+  std::shared_ptr<ScanResult> scan_ = std::make_shared<ScanResult>();
 };
 
 }  // namespace zlm

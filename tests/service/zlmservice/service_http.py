@@ -83,7 +83,8 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         exchange = state.begin_exchange(self.server.name, method, path,
                                         [[k, _as_sent(v)] for k, v in self.headers.items()],
-                                        body)
+                                        body, getattr(self.connection, "zelmor_serial", None),
+                                        getattr(self.connection, "session_reused", None))
         route = {
             ("GET", HEARTBEAT_PATH): self._heartbeat,
             ("POST", REQUEST_PATH): self._phone_access,
@@ -360,12 +361,16 @@ class TLSListener(ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         request.settimeout(30)
+        # An answer goes out in two writes (head, then body): without this, Nagle's algorithm
+        # holds the body back until the client's delayed acknowledgement of the head, some 40 ms
+        # on every exchange of a kept connection.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             tls = self.ssl_context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:
             self.state.count_connection(self.name, handshake_error=str(e))
             return
-        self.state.count_connection(self.name)
+        tls.zelmor_serial = self.state.count_connection(self.name)
         try:
             self.RequestHandlerClass(tls, client_address, self)
         except (ssl.SSLError, OSError) as e:

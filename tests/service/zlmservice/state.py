@@ -89,6 +89,7 @@ class ServiceState:
         self._lock = threading.RLock()
         self._last_activity = time.monotonic()
         self._connections = {}
+        self._connection_serial = 0  # never reset: numbers every TLS connection, all listeners
         self._push_seq = 0  # never reset, so a host polling "since" never misses a push
         self._clear()
 
@@ -118,14 +119,17 @@ class ServiceState:
             return time.monotonic() - self._last_activity
 
     def count_connection(self, listener, handshake_error=None):
+        """Counts a handshake; gives the connection's serial number (None for a failed one)."""
         with self._lock:
             entry = self._connections.setdefault(
                 listener, {"connections": 0, "handshakeFailures": 0, "lastHandshakeError": None})
             if handshake_error is None:
                 entry["connections"] += 1
-            else:
-                entry["handshakeFailures"] += 1
-                entry["lastHandshakeError"] = handshake_error
+                self._connection_serial += 1
+                return self._connection_serial
+            entry["handshakeFailures"] += 1
+            entry["lastHandshakeError"] = handshake_error
+            return None
 
     def connections(self):
         with self._lock:
@@ -304,10 +308,12 @@ class ServiceState:
 
     # --- exchanges --------------------------------------------------------------------------
 
-    def begin_exchange(self, listener, method, path, headers, body):
+    def begin_exchange(self, listener, method, path, headers, body, connection=None,
+                       tls_resumed=None):
         """Records an arriving request at once, so the order is the order of arrival."""
         exchange = {
-            "index": None, "time": now_ms(), "listener": listener, "method": method,
+            "index": None, "time": now_ms(), "listener": listener, "connection": connection,
+            "tlsResumed": tls_resumed, "method": method,
             "path": path, "headers": headers, "body": _text_or_none(body),
             "bodyBase64": base64.b64encode(body).decode("ascii"), "kind": "unknown",
             "envelope": None, "envelopeProblems": [], "jwsHeader": None, "requestType": None,

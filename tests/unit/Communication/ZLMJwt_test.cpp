@@ -15,6 +15,7 @@
 #include "Security/ZLMSecKeyWrapper.h"
 #include "Security/ZLMSecurity.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
+#include "support/ScriptedTransport.h"
 #include "support/TestEnvironment.h"
 #include "zelmor/platform/Environment.h"
 
@@ -29,31 +30,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using Json = nlohmann::ordered_json;
 
-// Answers every exchange with "cannot connect", on a thread of its own, and keeps the requests.
-class CapturingTransport final : public platform::HttpTransport {
- public:
-  void send(platform::HttpRequest request, platform::TrustDecision,
-            platform::HttpCompletion done) override {
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(std::move(request));
-    }
-    std::thread([done = std::move(done)] {
-      done(std::nullopt,
-           Error("NSURLErrorDomain", -1004,
-                 Json{{"NSLocalizedDescription", "Could not connect to the server."}}));
-    }).detach();
-  }
-  std::vector<platform::HttpRequest> requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<platform::HttpRequest> requests_;
-};
-
 class Jwt : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +41,7 @@ class Jwt : public ::testing::Test {
     deployment.seedB = 2;
     deployment.seedD = 10;
     env_.env().setDeployment(deployment);
-    transport_ = std::make_shared<CapturingTransport>();
+    transport_ = std::make_shared<test::ScriptedTransport>();  // "cannot connect"
     env_.env().setTransport(transport_);
 
     devicePem_ = env_.dir.path() / "device.pem";
@@ -104,7 +80,7 @@ class Jwt : public ::testing::Test {
   std::vector<std::string> logRecords() { return test::readLogRecords(env_.logFolder()); }
 
   test::TestEnvironment env_;
-  std::shared_ptr<CapturingTransport> transport_;
+  std::shared_ptr<test::ScriptedTransport> transport_;
   std::filesystem::path devicePem_;
 };
 

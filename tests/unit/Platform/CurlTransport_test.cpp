@@ -10,9 +10,12 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -96,23 +99,44 @@ struct Certificate {
   std::vector<uint8_t> publicKeyPkcs1;  // as the openssl command writes it
 };
 
-// Answers every connection with `response` (a whole HTTP message) and records the requests.
+// A TLS server on loopback that keeps connections open between requests (HTTP/1.1), each on a
+// thread of its own. Every request gets the next scripted answer, else the standing one; an
+// empty answer drops the connection unanswered, and an answer carrying "Connection: close"
+// closes it once written. New connections present the current certificate.
 class TlsServer {
  public:
   TlsServer(const Certificate& certificate, std::string response)
       : response_(std::move(response)), listener_(listenOnLoopback(&port_)) {
     // A client that refuses our certificate hangs up while we still write.
     ::signal(SIGPIPE, SIG_IGN);
-    context_.reset(SSL_CTX_new(TLS_server_method()));
-    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context_.get(), certificate.certFile.c_str()), 1);
-    EXPECT_EQ(
-        SSL_CTX_use_PrivateKey_file(context_.get(), certificate.keyFile.c_str(), SSL_FILETYPE_PEM),
-        1);
+    useCertificate(certificate);
     thread_ = std::thread([this] { serve(); });
   }
   ~TlsServer() {
     stop_ = true;
     thread_.join();
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      connections.swap(connections_);
+    }
+    for (auto& connection : connections) connection.join();
+  }
+
+  // The certificate of every connection from now on; connections already open keep theirs.
+  void useCertificate(const Certificate& certificate) {
+    SslCtxPtr context(SSL_CTX_new(TLS_server_method()));
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context.get(), certificate.certFile.c_str()), 1);
+    EXPECT_EQ(
+        SSL_CTX_use_PrivateKey_file(context.get(), certificate.keyFile.c_str(), SSL_FILETYPE_PEM),
+        1);
+    std::lock_guard lock(mutex_);
+    contexts_.push_back(std::move(context));
+  }
+  // The answer of the next request; several queue up in order.
+  void script(std::string answer) {
+    std::lock_guard lock(mutex_);
+    scripted_.push_back(std::move(answer));
   }
 
   uint16_t port() const { return port_; }
@@ -124,41 +148,99 @@ class TlsServer {
     return requests_;
   }
   int handshakes() const { return handshakes_.load(); }
+  int resumedHandshakes() const { return resumed_.load(); }
 
  private:
   void serve() {
     while (!stop_) {
-      Socket connection = acceptWithin(listener_, 50ms);
+      Socket connection = acceptWithin(listener_, 20ms);
       if (connection.fd() < 0) continue;
-      SslPtr ssl(SSL_new(context_.get()));
-      SSL_set_fd(ssl.get(), connection.fd());
-      if (SSL_accept(ssl.get()) != 1) continue;  // the client refused us
-      ++handshakes_;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const int n = SSL_read(ssl.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
+      std::lock_guard lock(mutex_);
+      connections_.emplace_back(
+          [this, c = std::move(connection)]() mutable { talk(std::move(c)); });
+    }
+  }
+
+  // Reads on `ssl` into `buffer` until `complete` holds; false when the client hung up or the
+  // server stops.
+  bool readUntil(SSL* ssl, int fd, std::string& buffer, const std::function<bool()>& complete) {
+    char chunk[4096];
+    while (!complete()) {
+      if (SSL_pending(ssl) == 0) {
+        pollfd fds{fd, POLLIN, 0};
+        const int ready = ::poll(&fds, 1, 20);
+        if (stop_) return false;
+        if (ready <= 0) continue;
       }
-      if (request.empty()) continue;  // the client hung up after the handshake
+      const int n = SSL_read(ssl, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  void talk(Socket connection) {
+    SslPtr ssl;
+    {
+      std::lock_guard lock(mutex_);
+      ssl.reset(SSL_new(contexts_.back().get()));
+    }
+    SSL_set_fd(ssl.get(), connection.fd());
+    if (SSL_accept(ssl.get()) != 1) return;  // the client refused us
+    ++handshakes_;
+    if (SSL_session_reused(ssl.get())) ++resumed_;
+    std::string buffer;
+    while (!stop_) {
+      size_t end = std::string::npos;
+      if (!readUntil(ssl.get(), connection.fd(), buffer,
+                     [&] { return (end = buffer.find("\r\n\r\n")) != std::string::npos; })) {
+        return;
+      }
+      const size_t length = contentLength(buffer.substr(0, end));
+      if (!readUntil(ssl.get(), connection.fd(), buffer,
+                     [&] { return buffer.size() >= end + 4 + length; })) {
+        return;
+      }
+      std::string answer;
       {
         std::lock_guard lock(mutex_);
-        requests_.push_back(request);
+        requests_.push_back(buffer.substr(0, end + 4 + length));
+        if (scripted_.empty()) {
+          answer = response_;
+        } else {
+          answer = std::move(scripted_.front());
+          scripted_.pop_front();
+        }
       }
-      SSL_write(ssl.get(), response_.data(), static_cast<int>(response_.size()));
-      SSL_shutdown(ssl.get());
+      buffer.erase(0, end + 4 + length);
+      if (answer.empty()) return;  // dropped unanswered
+      SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+      if (answer.find("Connection: close\r\n") != std::string::npos) {
+        SSL_shutdown(ssl.get());
+        return;
+      }
     }
+  }
+
+  static size_t contentLength(const std::string& head) {
+    static const std::string kName = "\r\ncontent-length:";
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find(kName);
+    return at == std::string::npos ? 0 : std::stoul(lower.substr(at + kName.size()));
   }
 
   const std::string response_;
   uint16_t port_ = 0;
   Socket listener_;
-  SslCtxPtr context_;
   std::atomic<bool> stop_{false};
   std::atomic<int> handshakes_{0};
+  std::atomic<int> resumed_{0};
   mutable std::mutex mutex_;
-  std::vector<std::string> requests_;  // guarded by mutex_
+  std::vector<SslCtxPtr> contexts_;       // guarded by mutex_: the last one is current
+  std::deque<std::string> scripted_;      // guarded by mutex_
+  std::vector<std::string> requests_;     // guarded by mutex_
+  std::vector<std::thread> connections_;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -172,15 +254,17 @@ struct Outcome {
   std::vector<ServerTrust> trustAsked;
 };
 
-Outcome exchange(HttpTransport& transport, HttpRequest request, bool trustAnswer = true) {
+using Decide = std::function<bool(const ServerTrust&)>;
+
+Outcome exchange(HttpTransport& transport, HttpRequest request, Decide decide) {
   auto asked = std::make_shared<std::vector<ServerTrust>>();
   std::promise<Outcome> promise;
   auto result = promise.get_future();
   transport.send(
       std::move(request),
-      [asked, trustAnswer](const ServerTrust& trust) {
+      [asked, decide = std::move(decide)](const ServerTrust& trust) {
         asked->push_back(trust);
-        return trustAnswer;
+        return decide(trust);
       },
       [&promise](std::optional<HttpResponse> response, std::optional<Error> error) {
         promise.set_value({std::move(response),
@@ -193,6 +277,11 @@ Outcome exchange(HttpTransport& transport, HttpRequest request, bool trustAnswer
   Outcome outcome = result.get();
   outcome.trustAsked = *asked;
   return outcome;
+}
+
+Outcome exchange(HttpTransport& transport, HttpRequest request, bool trustAnswer = true) {
+  return exchange(transport, std::move(request),
+                  [trustAnswer](const ServerTrust&) { return trustAnswer; });
 }
 
 HttpRequest get(const std::string& url, std::chrono::milliseconds timeout = 10s) {
@@ -365,11 +454,22 @@ TEST(CurlTransport, SendsTheRequestAsGivenAndDecodesAGzipAnswer) {
   EXPECT_NE(sent.find("\r\nJWT: true\r\n"), std::string::npos) << sent;
   EXPECT_NE(sent.find("\r\nContent-Length: 7\r\n"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("Expect:"), std::string::npos) << sent;
+  // No content type of libcurl's own (its default would be a form encoding).
+  EXPECT_EQ(sent.find("Content-Type"), std::string::npos) << sent;
+
+  // A content type given goes out as given, once.
+  request.headers = {{"Content-Type", "application/json"}};
+  ASSERT_TRUE(exchange(transport, request).response);
+  ASSERT_EQ(server.requests().size(), 2u);
+  const std::string typed = server.requests()[1];
+  const size_t type = typed.find("\r\nContent-Type: application/json\r\n");
+  EXPECT_NE(type, std::string::npos) << typed;
+  EXPECT_EQ(typed.find("Content-Type", type + 3), std::string::npos) << typed;
 
   // A header that would smuggle another one in is refused before anything is sent.
   request.headers = {{"X-Note", "a\r\nX-Injected: 1"}};
   EXPECT_NE(errorCode(exchange(transport, request)), 0);
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(CurlTransport, TrustRefusalCancelsAndABadChainOrHostFailsEvenWhenTrusted) {
@@ -413,7 +513,9 @@ TEST(CurlTransport, DestructionCancelsRunningExchangesAndJoinsTheirThreads) {
                   [&](std::optional<HttpResponse>, std::optional<Error> error) {
                     if (++calls == 1) finished.set_value(std::move(error));
                   });
-  std::this_thread::sleep_for(200ms);
+  // The exchange has connected (and waits for a handshake that never comes).
+  const Socket connected = acceptWithin(listener, 10s);
+  ASSERT_GE(connected.fd(), 0);
   const auto start = std::chrono::steady_clock::now();
   transport.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -436,6 +538,254 @@ TEST(CurlTransport, MayBeReleasedFromItsOwnCompletion) {
               released.set_value();
             });
   EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// --- Kept connections, and the checks every exchange still gets ------------------------------
+
+constexpr char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+constexpr char kOkAndClose[] =
+    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+// Trusts the leaf key of `certificate` only, as a pin does.
+Decide pinnedTo(const Certificate& certificate) {
+  return [key = certificate.publicKeyPkcs1](const ServerTrust& trust) {
+    return trust.leafPublicKey && trust.leafPublicKey->der == key;
+  };
+}
+
+TEST(CurlTransport, ExchangesToOneOriginShareAConnectionAndEachAsksItsDecision) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  TlsServer server(certificate, kOk);
+  CurlTransport transport({certificate.certFile});
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    const Outcome outcome = exchange(transport, get(server.url()));
+    ASSERT_TRUE(outcome.response) << outcome.error->description();
+    // Each exchange's own decision, once, with what the connection's handshake showed.
+    ASSERT_EQ(outcome.trustAsked.size(), 1u);
+    EXPECT_EQ(outcome.trustAsked[0].evaluation, ServerTrust::kProceed);
+    ASSERT_TRUE(outcome.trustAsked[0].leafPublicKey);
+    EXPECT_EQ(outcome.trustAsked[0].leafPublicKey->der, certificate.publicKeyPkcs1);
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.handshakes(), 1);
+}
+
+TEST(CurlTransport, AKeptConnectionNeverSkipsTheDecision) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  TlsServer server(certificate, kOk);
+  CurlTransport transport({certificate.certFile});
+  // The decision changes between exchanges to the same origin.
+  struct Step {
+    const char* name;
+    bool trusted;
+    size_t requests;  // what the server has seen afterwards
+    int handshakes;
+  };
+  const Step steps[] = {
+      {"trusted: a new connection", true, 1, 1},
+      {"refused on the kept connection: nothing is sent", false, 1, 1},
+      {"trusted: the refused connection is gone", true, 2, 2},
+      {"trusted: kept again", true, 3, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Outcome outcome = exchange(transport, get(server.url()), step.trusted);
+    EXPECT_EQ(outcome.trustAsked.size(), 1u);
+    if (step.trusted) {
+      EXPECT_TRUE(outcome.response) << outcome.error->description();
+    } else {
+      EXPECT_EQ(errorCode(outcome), -999);
+    }
+    EXPECT_EQ(server.requests().size(), step.requests);
+    EXPECT_EQ(server.handshakes(), step.handshakes);
+  }
+}
+
+TEST(CurlTransport, ANewServerKeyIsDecidedOnTheConnectionThatBringsIt) {
+  test::TempDir dir;
+  test::TempDir otherDir;
+  const Certificate pinned(dir.path());
+  const Certificate other(otherDir.path());
+  const auto authorities = test::writeFile(
+      dir.path(), "both.pem",
+      test::runCommand("cat '" + pinned.certFile.string() + "' '" + other.certFile.string() + "'"));
+  TlsServer server(pinned, kOk);
+  CurlTransport transport({authorities});
+
+  ASSERT_TRUE(exchange(transport, get(server.url()), pinnedTo(pinned)).response);
+  // From now on the server presents another key on new connections; the kept one keeps its
+  // own, and this answer closes it.
+  server.useCertificate(other);
+  server.script(kOkAndClose);
+  const Outcome kept = exchange(transport, get(server.url()), pinnedTo(pinned));
+  ASSERT_TRUE(kept.response) << kept.error->description();
+  ASSERT_EQ(kept.trustAsked.size(), 1u);
+  EXPECT_EQ(kept.trustAsked[0].leafPublicKey->der, pinned.publicKeyPkcs1);
+  EXPECT_EQ(server.handshakes(), 1);
+
+  const Outcome changed = exchange(transport, get(server.url()), pinnedTo(pinned));
+  EXPECT_EQ(errorCode(changed), -999);
+  ASSERT_EQ(changed.trustAsked.size(), 1u);
+  ASSERT_TRUE(changed.trustAsked[0].leafPublicKey);
+  EXPECT_EQ(changed.trustAsked[0].leafPublicKey->der, other.publicKeyPkcs1);
+  // That handshake was refused, so the server counts none, and saw no request.
+  EXPECT_EQ(server.handshakes(), 1);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(CurlTransport, NoSessionIsResumedAndNoRequestIsSentTwice) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  // Every answer closes its connection: each exchange opens a new one.
+  TlsServer server(certificate, kOkAndClose);
+  CurlTransport transport({certificate.certFile});
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    const Outcome outcome = exchange(transport, get(server.url()));
+    ASSERT_TRUE(outcome.response) << outcome.error->description();
+    EXPECT_EQ(outcome.trustAsked.size(), 1u);
+    EXPECT_EQ(server.handshakes(), i);
+  }
+  // Each was a full handshake, which the server would have let resume the one before.
+  EXPECT_EQ(server.resumedHandshakes(), 0);
+
+  // A kept connection that is lost under a request: libcurl would send it again on a new
+  // connection, though the server may have acted on it. The exchange fails instead.
+  server.script(kOk);
+  server.script("");
+  ASSERT_TRUE(exchange(transport, get(server.url())).response);
+  const Outcome lost = exchange(transport, get(server.url()));
+  EXPECT_EQ(errorCode(lost), -1005);
+  EXPECT_EQ(server.requests().size(), 5u);
+  EXPECT_EQ(server.handshakes(), 4);
+  // The next exchange goes out on a new connection.
+  ASSERT_TRUE(exchange(transport, get(server.url())).response);
+  EXPECT_EQ(server.requests().size(), 6u);
+  EXPECT_EQ(server.handshakes(), 5);
+}
+
+// --- Threads, cancellation, the process environment ------------------------------------------
+
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(CurlTransport, ManyExchangesRunOnAFixedNumberOfThreads) {
+  uint16_t port = 0;
+  const Socket listener = listenOnLoopback(&port);  // the kernel accepts; nobody ever answers
+  auto transport = std::make_shared<CurlTransport>();
+  // Its worker and completion threads (a sanitizer may start one of its own beside the first).
+  const size_t idle = threadCount();
+  constexpr size_t kExchanges = 300;
+  std::vector<std::atomic<int>> calls(kExchanges);
+  std::vector<std::atomic<int64_t>> codes(kExchanges);
+  for (size_t i = 0; i < kExchanges; ++i) {
+    transport->send(get("https://127.0.0.1:" + std::to_string(port) + "/", 60s), nullptr,
+                    [&calls, &codes, i](std::optional<HttpResponse>, std::optional<Error> error) {
+                      ++calls[i];
+                      codes[i] = error ? error->code : 0;
+                    });
+  }
+  // Transfers are under way: one has connected and waits for its handshake.
+  const Socket connected = acceptWithin(listener, 10s);
+  ASSERT_GE(connected.fd(), 0);
+  EXPECT_LE(threadCount(), idle);
+
+  transport.reset();
+  for (size_t i = 0; i < kExchanges; ++i) {
+    EXPECT_EQ(calls[i].load(), 1) << i;
+    EXPECT_EQ(codes[i].load(), -999) << i;
+  }
+}
+
+TEST(CurlTransport, ACancellationEndsItsExchangeOnce) {
+  uint16_t port = 0;
+  const Socket listener = listenOnLoopback(&port);  // the kernel accepts; nobody ever answers
+  auto transport = std::make_shared<CurlTransport>();
+  struct Case {
+    const char* name;
+    bool beforeSending;
+    bool timedOut;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"before it starts", true, false, -999},
+      {"before it starts, as a time-out", true, true, -1001},
+      {"while it waits", false, false, -999},
+      {"while it waits, as a time-out", false, true, -1001},
+  };
+  // One per case: how often its completion ran, and the first error it got.
+  struct Completion {
+    std::atomic<int> calls{0};
+    std::promise<std::optional<Error>> first;
+  };
+  std::vector<std::shared_ptr<Completion>> completions;
+  std::vector<Socket> connections;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = get("https://127.0.0.1:" + std::to_string(port) + "/", 60s);
+    request.cancellation = std::make_shared<HttpCancellation>();
+    if (c.beforeSending) request.cancellation->cancel(c.timedOut);
+    auto completion = completions.emplace_back(std::make_shared<Completion>());
+    auto first = completion->first.get_future();
+    transport->send(request, nullptr,
+                    [completion](std::optional<HttpResponse>, std::optional<Error> error) {
+                      if (++completion->calls == 1) completion->first.set_value(std::move(error));
+                    });
+    if (!c.beforeSending) {
+      connections.push_back(acceptWithin(listener, 10s));
+      ASSERT_GE(connections.back().fd(), 0);
+      request.cancellation->cancel(c.timedOut);
+      request.cancellation->cancel(!c.timedOut);  // only the first counts
+    }
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    const auto error = first.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, c.code);
+  }
+  transport.reset();
+  for (const auto& completion : completions) EXPECT_EQ(completion->calls.load(), 1);
+  // The two cancelled before they started never connected.
+  EXPECT_EQ(connections.size(), 2u);
+  EXPECT_LT(acceptWithin(listener, 0ms).fd(), 0);
+}
+
+TEST(CurlTransport, TheProcessEnvironmentChangesNoTransfer) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  TlsServer server(certificate, kOkAndClose);  // a new connection for every exchange
+  uint16_t proxyPort = 0;
+  const Socket proxy = listenOnLoopback(&proxyPort);
+  const auto keyLog = dir.path() / "tls-keys.log";
+  // Set before this process's first transport starts libcurl, which reads it then.
+  ::setenv("SSLKEYLOGFILE", keyLog.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto transport = std::make_shared<CurlTransport>(CurlTransport::Options{certificate.certFile});
+  const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxyPort);
+  for (const char* variable : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    ::setenv(variable, proxyUrl.c_str(), 1);
+    const Outcome outcome = exchange(*transport, get(server.url(), 5s));
+    ::unsetenv(variable);
+    EXPECT_TRUE(outcome.response) << outcome.error->description();
+  }
+  EXPECT_EQ(server.requests().size(), 4u);
+  transport.reset();
+  // Every transfer has ended: a connection to the proxy would be waiting in its backlog.
+  EXPECT_LT(acceptWithin(proxy, 0ms).fd(), 0);
+  // libcurl may have created the file; no TLS secret went into it.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(keyLog, error);
+  EXPECT_TRUE(error || size == 0) << size << " bytes of TLS secrets";
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "Security/ZLMRootDetectionActivator.h"
 #include "Security/ZLMSecurity.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
+#include "support/ScriptedTransport.h"
 #include "support/TestEnvironment.h"
 #include "zelmor/platform/Environment.h"
 
@@ -484,37 +485,13 @@ TEST_F(RootDetectionActivator, TheVerdictIsStoredEncryptedAndClearedByDeactivati
 
 // --- Hand-offs of the answer handling ---
 
-// Answers every exchange with the body it is given, on a thread of its own.
-class ScriptedTransport final : public platform::HttpTransport {
- public:
-  void setBody(std::string body) {
-    std::lock_guard lock(mutex_);
-    body_ = std::move(body);
-  }
-  void send(platform::HttpRequest, platform::TrustDecision,
-            platform::HttpCompletion done) override {
-    std::string body;
-    {
-      std::lock_guard lock(mutex_);
-      body = body_;
-    }
-    std::thread([done = std::move(done), body = std::move(body)] {
-      done(platform::HttpResponse{200, {}, body}, std::nullopt);
-    }).detach();
-  }
-
- private:
-  std::mutex mutex_;
-  std::string body_;  // guarded by mutex_
-};
-
 TEST_F(RootDetectionActivator, AnswersHandOffOnlyWhenTheirCheckPassedOrWasSkipped) {
   Deployment deployment;
   deployment.baseUrlUS = "https://us.example.test";
   deployment.baseUrlEU = "https://eu.example.test";
   deployment.baseUrlAUS = "https://aus.example.test";
   env_.env().setDeployment(deployment);
-  auto transport = std::make_shared<ScriptedTransport>();
+  auto transport = std::make_shared<test::ScriptedTransport>();
   env_.env().setTransport(transport);
   const auto servicePem = makeRsaKey("service.pem");
   const auto otherPem = makeRsaKey("other.pem");
@@ -551,8 +528,8 @@ TEST_F(RootDetectionActivator, AnswersHandOffOnlyWhenTheirCheckPassedOrWasSkippe
     const std::string input =
         cliBase64Url(R"({"typ":"JWT","alg":"RS256"})") + "." + cliBase64Url(claims.dump());
     const auto pem = c.signedByService ? servicePem : otherPem;
-    transport->setBody(input + "." +
-                       cliBase64Url(run("openssl dgst -sha256 -sign " + quoted(pem), input)));
+    transport->setStanding(test::ScriptedTransport::body(
+        input + "." + cliBase64Url(run("openssl dgst -sha256 -sign " + quoted(pem), input))));
 
     std::promise<std::optional<Error>> done;
     ZLMCommunicationManager::sharedInstance().connectServerWithDict(
