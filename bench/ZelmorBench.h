@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -37,8 +39,10 @@ inline void installPlatform() {
 // the wall-time ratio, and beside it the CPU-time ratio, which leaves out waiting on storage.
 class RatioReporter : public ::benchmark::ConsoleReporter {
  public:
+  // Coloured only on a terminal, so that a file of the output reads plainly.
   explicit RatioReporter(std::vector<std::pair<std::string, std::string>> pairs)
-      : pairs_(std::move(pairs)) {}
+      : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular),
+        pairs_(std::move(pairs)) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);

@@ -156,6 +156,22 @@ void BM_BuildSignedRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildSignedRequest)->Unit(benchmark::kMicrosecond);
 
+// The parts of a signed request, to tell where its time goes.
+void BM_MetaHeader(benchmark::State& state) {
+  auto& manager = zlm::ZLMCommunicationManager::sharedInstance();
+  for (auto _ : state) benchmark::DoNotOptimize(manager.metaHeader());
+}
+BENCHMARK(BM_MetaHeader)->Unit(benchmark::kMicrosecond);
+
+void BM_PasscodeAndSecurityHeader(benchmark::State& state) {
+  auto& manager = zlm::ZLMCommunicationManager::sharedInstance();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(manager.security().asyncSecurityHeaderWithOtp(
+        zlm::ZLMSecurityHeaderManagement::getNextOTP(), false));
+  }
+}
+BENCHMARK(BM_PasscodeAndSecurityHeader)->Unit(benchmark::kMicrosecond);
+
 void BM_BareRsaSignature(benchmark::State& state) {
   const auto ref = zlm::ZLMSecurity::getPrivateKeyRef();
   if (!ref) {

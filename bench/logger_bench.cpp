@@ -1,6 +1,10 @@
 // The cost of one INFO record (format, encrypt, append, flush to storage) beside the bare
-// AES-256-CBC plus Base64 of the same bytes.
+// AES-256-CBC plus Base64 of the same bytes: the whole record, and its user-space part alone
+// (the same calls, timed by this thread's user CPU time, which leaves out the kernel's write and
+// flush that the record must make).
 #include <openssl/evp.h>
+
+#include <sys/resource.h>
 
 #include <fstream>
 
@@ -29,6 +33,32 @@ void BM_InfoRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoRecord);
 
+double threadUserSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+}
+
+void BM_InfoRecordUserSpace(benchmark::State& state) {
+  for (auto _ : state) {
+    const double before = threadUserSeconds();
+    ZLM_LOG(zlm::ZLMLogLevelInfo, "ZLMCommunicationManager", "status=0", kDescription);
+    state.SetIterationTime(threadUserSeconds() - before);
+  }
+}
+// Counted iterations: user time grows slowly beside the flush, and tick-based accounting needs
+// many records to average out.
+BENCHMARK(BM_InfoRecordUserSpace)->UseManualTime()->Iterations(3000);
+
+// The record's encryption alone (device-bound password, its digest, AES-256-CBC, Base64), to
+// tell the cipher's share of a record from the formatting's.
+void BM_RecordEncryption(benchmark::State& state) {
+  static const std::string record = sampleRecord();
+  for (auto _ : state) benchmark::DoNotOptimize(zlm::ZLMSecurity::aesEncryptLogs(record));
+}
+BENCHMARK(BM_RecordEncryption);
+
 void BM_BareAes256CbcBase64(benchmark::State& state) {
   static const std::string record = sampleRecord();
   const unsigned char key[32] = {1, 2, 3};
@@ -55,5 +85,9 @@ BENCHMARK(BM_BareAes256CbcBase64);
 
 int main(int argc, char** argv) {
   zlm::bench::installPlatform();
-  return zlm::bench::runWithRatios(argc, argv, {{"BM_InfoRecord", "BM_BareAes256CbcBase64"}});
+  return zlm::bench::runWithRatios(
+      argc, argv,
+      {{"BM_InfoRecord", "BM_BareAes256CbcBase64"},
+       {"BM_RecordEncryption", "BM_BareAes256CbcBase64"},
+       {"BM_InfoRecordUserSpace/iterations:3000/manual_time", "BM_BareAes256CbcBase64"}});
 }

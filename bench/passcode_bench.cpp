@@ -1,13 +1,18 @@
 // The cost of a passcode beside the bare HMAC-SHA1 of 8 bytes that is its core: the HOTP
-// computation alone (seed derivation, HMAC, truncation, formatting), and taking the next passcode
-// through the device-state store (keychain reads, the counter's write to the file keychain and
-// its read-back).
+// computation alone (seed derivation, HMAC, truncation, formatting); and taking the next passcode
+// through the device-state store (fingerprint, psid and counter reads, the counter's durable
+// write to the file keychain) beside one bare atomic file write of a record that size (write,
+// fsync, rename, fsync of the folder).
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "Security/ZLMGenerateOtpModel.h"
@@ -64,6 +69,27 @@ void BM_BareHmacSha1(benchmark::State& state) {
 }
 BENCHMARK(BM_BareHmacSha1);
 
+void BM_BareAtomicWrite(benchmark::State& state) {
+  const auto folder = zlm::platform::Environment::shared().storageRoots().keychainFolder;
+  std::filesystem::create_directories(folder);
+  const auto path = folder / "bare", temp = folder / ".bare.tmp";
+  // About the size of the counter's keychain record.
+  const std::string record(130, 'r');
+  for (auto _ : state) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok =
+        fd >= 0 && ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!ok) state.SkipWithError("the write failed");
+  }
+}
+BENCHMARK(BM_BareAtomicWrite);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,5 +102,6 @@ int main(int argc, char** argv) {
   deployment.seedD = 10;
   env.setDeployment(deployment);
   return zlm::bench::runWithRatios(
-      argc, argv, {{"BM_GenerateOtp", "BM_BareHmacSha1"}, {"BM_NextOtpString", "BM_BareHmacSha1"}});
+      argc, argv,
+      {{"BM_GenerateOtp", "BM_BareHmacSha1"}, {"BM_NextOtpString", "BM_BareAtomicWrite"}});
 }

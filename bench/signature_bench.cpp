@@ -37,7 +37,7 @@ void BM_DeviceSignature(benchmark::State& state) {
 BENCHMARK(BM_DeviceSignature);
 
 void BM_BareEvpRsa2048Sha256(benchmark::State& state) {
-  const std::vector<uint8_t>& der = deviceKey().der;
+  const zlm::SecretBytes& der = deviceKey().der;
   const unsigned char* cursor = der.data();
   EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(der.size()));
   if (key == nullptr) std::abort();

@@ -1,18 +1,12 @@
 #include "DemoBackend.h"
 
-#include <curl/curl.h>
-
 #include <cstdint>
-#include <memory>
+
+#include "DemoHttp.h"
 
 namespace demo {
 
 namespace {
-
-size_t collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
 
 std::optional<std::string> decodeBase64(const std::string& text) {
   static const std::string alphabet =
@@ -48,51 +42,17 @@ std::optional<std::string> DemoBackend::fingerprintOfPayload(const std::string& 
 
 std::optional<nlohmann::json> DemoBackend::post(const std::string& path, const nlohmann::json& body,
                                                 std::string* problem) {
-  return call(path, &body, problem);
+  return controlExchange("POST", controlUrl_ + path, &body, problem);
 }
 
 std::optional<nlohmann::json> DemoBackend::get(const std::string& path, std::string* problem) {
-  return call(path, nullptr, problem);
+  return controlExchange("GET", controlUrl_ + path, nullptr, problem);
 }
 
-std::optional<nlohmann::json> DemoBackend::call(const std::string& path, const nlohmann::json* body,
-                                                std::string* problem) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) {
-    *problem = "libcurl could not start";
-    return std::nullopt;
-  }
-  const std::string url = controlUrl_ + path;
-  const std::string text = body ? body->dump() : "";
-  std::string answer;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  if (body) curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, text.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
-  const CURLcode code = curl_easy_perform(curl.get());
-  curl_slist_free_all(headers);
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK) {
-    *problem =
-        std::string("the service's control channel did not answer: ") + curl_easy_strerror(code);
-    return std::nullopt;
-  }
-  const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
-  if (status != 200 || parsed.is_discarded() || !parsed.is_object()) {
-    *problem = "the service refused " + path + " (HTTP " + std::to_string(status) + "): " + answer;
-    return std::nullopt;
-  }
-  return parsed;
-}
-
-std::optional<std::string> DemoBackend::requestPairingPayload(std::string* problem) {
+std::optional<std::string> DemoBackend::requestPairingPayload(std::string* problem,
+                                                              const std::string& pairType) {
   const auto answer =
-      post("/control/serverPayload", {{"pairingStatus", 1}, {"pairType", "pushless"}}, problem);
+      post("/control/serverPayload", {{"pairingStatus", 1}, {"pairType", pairType}}, problem);
   if (!answer) return std::nullopt;
   const auto found = answer->find("serverPayload");
   if (found == answer->end() || !found->is_string()) {
@@ -110,6 +70,38 @@ bool DemoBackend::acceptsPasscode(const std::string& fingerprint, const std::str
   if (answer->value("accepted", false)) return true;
   *problem = "the service did not accept it: " + answer->value("reason", std::string("?"));
   return false;
+}
+
+std::optional<std::string> DemoBackend::startPushSignIn(const std::string& fingerprint,
+                                                        std::string* problem) {
+  // Addressed to the device's own registration id; the flag "r" asks for a restrictive answer.
+  const auto answer = post("/control/sendPush",
+                           {{"kind", "auth"},
+                            {"fingerprint", fingerprint},
+                            {"pairingQuestions", {"IS_PRIMARY", "IS_TRUSTED"}},
+                            {"hostingAppData", {{"user", "alice@example.com"}, {"app", "Payroll"}}},
+                            {"clientContext", "Firefox 128 on Linux, Berlin"},
+                            {"restriction", "r"}},
+                           problem);
+  if (!answer) return std::nullopt;
+  if (!answer->contains("sessionId") || !(*answer)["sessionId"].is_string()) {
+    *problem = "the service named no session for the sign-in";
+    return std::nullopt;
+  }
+  return (*answer)["sessionId"].get<std::string>();
+}
+
+std::optional<nlohmann::json> DemoBackend::signInAnswers(const std::string& sessionId,
+                                                         std::string* problem) {
+  const auto answer = get("/control/records?table=sessions", problem);
+  if (!answer) return std::nullopt;
+  const nlohmann::json session =
+      answer->value("records", nlohmann::json::object()).value(sessionId, nlohmann::json());
+  if (!session.is_object()) {
+    *problem = "the service knows no session " + sessionId;
+    return std::nullopt;
+  }
+  return session.value("inputs", nlohmann::json::array());
 }
 
 bool DemoBackend::confirmsLogUpload(const std::string& supportId, std::string* problem) {

@@ -14,13 +14,19 @@ class DemoBackend {
  public:
   explicit DemoBackend(std::string controlUrl) : controlUrl_(std::move(controlUrl)) {}
 
-  // A server payload that asks the device to pair as a trusted device, pushless.
-  std::optional<std::string> requestPairingPayload(std::string* problem);
+  // A server payload that asks the device to pair as a trusted device, "pushless" or "push".
+  std::optional<std::string> requestPairingPayload(std::string* problem,
+                                                   const std::string& pairType = "pushless");
   // The device fingerprint that an unpaired device's payload (Base64 of JSON) names.
   static std::optional<std::string> fingerprintOfPayload(const std::string& payload);
   // Whether the service accepts `passcode` as the device's current one.
   bool acceptsPasscode(const std::string& fingerprint, const std::string& passcode,
                        std::string* problem);
+  // A sign-in at the host's website that the service confirms by an authentication push to the
+  // device: the sign-in's session id.
+  std::optional<std::string> startPushSignIn(const std::string& fingerprint, std::string* problem);
+  // The answers the service received for a sign-in (the "inputs" of its session).
+  std::optional<nlohmann::json> signInAnswers(const std::string& sessionId, std::string* problem);
   // Whether the service received the log upload with `supportId` and found it sound: signed by
   // the device, a passcode it accepts, a readable archive of records without a secret.
   bool confirmsLogUpload(const std::string& supportId, std::string* problem);
@@ -29,9 +35,6 @@ class DemoBackend {
   std::optional<nlohmann::json> post(const std::string& path, const nlohmann::json& body,
                                      std::string* problem);
   std::optional<nlohmann::json> get(const std::string& path, std::string* problem);
-  // One exchange with the control channel: a POST of `body`, or a GET without one.
-  std::optional<nlohmann::json> call(const std::string& path, const nlohmann::json* body,
-                                     std::string* problem);
 
   std::string controlUrl_;
 };

@@ -1,8 +1,10 @@
 // The demo host: a small host program that embeds the library the way an application would.
-// It starts the library, asks its backend (here the local service's control channel) for a
-// server payload, pairs the device with it, shows the paired state, a passcode reaching the
-// host's delegate and a passcode the service accepts, uploads its logs for support, and unpairs
-// again. Exit code 0 only when every step succeeded.
+// It starts the library with its device token, asks its backend (here the local service's
+// control channel) for a server payload, pairs the device with it in push mode (the onboard push
+// arrives through the demo's push channel), shows the paired state, a passcode reaching the
+// host's delegate and a passcode the service accepts, answers an authentication push from its
+// banner, uploads its logs for support, and unpairs again. Exit code 0 only when every step
+// succeeded.
 //
 //   zelmor_demo DEPLOYMENT.json     (the file the local service writes when it starts)
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DemoBackend.h"
+#include "DemoPushChannel.h"
 #include "zelmor/Deployment.h"
 #include "zelmor/Platform.h"
 #include "zelmor/Zelmor.h"
@@ -32,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSteps = 9;
+constexpr int kSteps = 10;
 int step = 0;
 
 void begin(const std::string& what) {
@@ -69,6 +72,100 @@ struct PairingOutcome {
   int64_t result = 0;
   std::optional<zlm::Error> error;
 };
+
+// The device token that the host's push registration gave it, and its registration id.
+const std::vector<uint8_t> kDeviceToken = {0x5d, 0x1e, 0x0a, 0x2b, 0x3c, 0x4d, 0x5e, 0x6f,
+                                           0x70, 0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7};
+constexpr char kRegistrationId[] = "5d1e0a2b3c4d5e6f708192a3b4c5d6e7";
+
+struct Notification {
+  int64_t result = -1;
+  std::optional<nlohmann::ordered_json> trustLevels;
+  std::optional<nlohmann::ordered_json> sessionInfo;
+  std::optional<zlm::Error> error;
+};
+
+// Hands a notification in as a host does when one arrives, and waits for what to show.
+std::optional<Notification> handIn(const nlohmann::json& userInfo) {
+  auto promise = std::make_shared<std::promise<Notification>>();
+  auto answered = std::make_shared<std::once_flag>();
+  zlm::Zelmor::handleRemoteNotification(
+      nlohmann::ordered_json(userInfo),
+      [promise, answered](int64_t result, auto levels, auto info, auto error) {
+        std::call_once(*answered, [&] { promise->set_value({result, levels, info, error}); });
+      });
+  auto future = promise->get_future();
+  if (future.wait_for(30s) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+const char* questionText(int64_t level) {
+  switch (level) {
+    case zlm::ZLMTrustLevelPrimary:
+      return "make this the primary device?";
+    case zlm::ZLMTrustLevelTrusted:
+      return "trust this device?";
+    default:
+      return "ignore this device for a while?";
+  }
+}
+
+// The service asks the user by push to approve a sign-in at the host's website: the host shows
+// what the user would see, the user taps "Authenticate" on the banner, and the service confirms
+// the approval it received.
+int authenticationPushStep(demo::DemoBackend& backend, demo::DemoPushChannel& channel,
+                           const std::string& fingerprint) {
+  begin("Authentication push: a sign-in at the host's website, approved from the banner");
+  std::string problem;
+  const auto session = backend.startPushSignIn(fingerprint, &problem);
+  if (!session) return fail(problem);
+  const auto push = channel.next(&problem);
+  if (!push) return fail(problem);
+  if (!zlm::Zelmor::isRemoteNotificationFromZelmor(nlohmann::ordered_json(*push))) {
+    return fail("the library does not recognise its own push");
+  }
+  const auto shown = handIn(*push);
+  if (!shown) return fail("handleRemoteNotification did not complete within 30 s");
+  if (shown->error) return fail(shown->error->description());
+  if (shown->result != zlm::ZLMRemoteNotificationResultAuthenticationRequest) {
+    return fail("the result is " + std::to_string(shown->result) + ", not 1 (a request)");
+  }
+  detail("the host shows the request of session " + *session + ":");
+  const auto info = shown->sessionInfo.value_or(nlohmann::ordered_json::object());
+  for (const auto& [key, value] : info.items()) {
+    detail("  " + key + ": " + (value.is_string() ? value.get<std::string>() : value.dump()));
+  }
+  const auto questions = shown->trustLevels.value_or(nlohmann::ordered_json::array());
+  for (const auto& level : questions) {
+    detail("  question: " + std::string(questionText(level.get<int64_t>())));
+  }
+  const auto categories = zlm::Zelmor::getZelmorRemoteNotificationsCategories();
+  if (categories.size() != 1 || categories[0].actions.size() != 2) {
+    return fail("the library offers no banner category with two buttons");
+  }
+  detail("banner \"" + categories[0].identifier + "\" with the buttons \"" +
+         categories[0].actions[0].identifier + "\" and \"" + categories[0].actions[1].identifier +
+         "\"; the user taps \"Authenticate\"");
+  detail("(a restrictive request; this Linux host has no biometrics to check, so it approves)");
+
+  auto tapped = std::make_shared<std::promise<std::optional<zlm::Error>>>();
+  auto once = std::make_shared<std::once_flag>();
+  zlm::Zelmor::handleActionWithIdentifier(
+      "Authenticate", nlohmann::ordered_json(*push),
+      [tapped, once](auto error) { std::call_once(*once, [&] { tapped->set_value(error); }); });
+  auto future = tapped->get_future();
+  if (future.wait_for(30s) != std::future_status::ready) return fail("no answer within 30 s");
+  if (const auto error = future.get()) return fail(error->description());
+
+  const auto answers = backend.signInAnswers(*session, &problem);
+  if (!answers) return fail(problem);
+  if (answers->size() != 1 || (*answers)[0].value("action_type", "") != "approve" ||
+      (*answers)[0].value("from_banner", "") != "true") {
+    return fail("the service received " + answers->dump());
+  }
+  detail("the service received: \"approve\", sent from the banner");
+  return 0;
+}
 
 // The host's delegate hears the passcode that a signed request takes for its security header:
 // the device-information sync is one. Gives the passcode heard, or none (and why).
@@ -167,15 +264,18 @@ int main(int argc, char** argv) {
   env.setStorageRoots({scratch.path() / "keychain", scratch.path() / "container"});
   env.setTransport(zlm::platform::makeHttpsTransport(document.value("caFile", std::string())));
   auto push = std::make_shared<zlm::platform::HostPushPermission>();
-  push->setAuthorizationStatus(zlm::platform::PushPermissionProvider::kDenied);
+  push->setRegistered(true);
+  push->setAuthorizationStatus(zlm::platform::PushPermissionProvider::kAuthorized);
   env.setPushPermission(push);
   demo::DemoBackend backend(document.value("control", std::string()));
+  demo::DemoPushChannel channel(document.value("control", std::string()), kRegistrationId);
 
-  begin("Start-up: the host initialises the library with its app id, without push");
-  zlm::Zelmor::initWithAppID("demo-host-app", zlm::ZLMMfaTypeDisablePush);
+  begin("Start-up: the host initialises the library and hands in its device token");
+  zlm::Zelmor::initWithAppID("demo-host-app", zlm::ZLMMfaTypeAutomatic);
   zlm::Zelmor::setDataCenterIdentifier(zlm::ZLMDataCenterTypeNA);
+  zlm::Zelmor::setRemoteNotificationsDeviceToken(kDeviceToken);
   if (zlm::Zelmor::isDeviceActive()) return fail("a fresh device already counts as paired");
-  detail("the device is not paired yet");
+  detail(std::string("the device is not paired yet; its registration id: ") + kRegistrationId);
 
   begin("Device payload: what the host sends its backend before pairing (Base64 of JSON)");
   const auto payload = zlm::Zelmor::generatePayload();
@@ -189,19 +289,26 @@ int main(int argc, char** argv) {
 
   begin("The host's backend obtains a server payload that asks for pairing");
   std::string problem;
-  const auto serverPayload = backend.requestPairingPayload(&problem);
+  const auto serverPayload = backend.requestPairingPayload(&problem, "push");
   if (!serverPayload) return fail(problem);
   detail("a signed token of " + std::to_string(serverPayload->size()) + " characters");
 
   begin("Pairing: the library applies the server payload and pairs the device");
-  detail("verify_activation_code, provision (pushless: its answer brings the pairing secret),");
-  detail("test_otp and finalize_onboarding, each over pinned TLS with signed answers");
+  detail("verify_activation_code, provision (push mode: an onboard push brings the pairing");
+  detail("secret), test_otp and finalize_onboarding, each over pinned TLS with signed answers");
   auto promise = std::make_shared<std::promise<PairingOutcome>>();
   auto answered = std::make_shared<std::once_flag>();
   zlm::Zelmor::setServerPayload(
       *serverPayload, [promise, answered](int64_t result, auto, auto error) {
         std::call_once(*answered, [&] { promise->set_value({result, error}); });
       });
+  const auto onboard = channel.next(&problem);
+  if (!onboard) return fail(problem);
+  const auto handled = handIn(*onboard);
+  if (!handled || handled->error) {
+    return fail(handled ? handled->error->description() : "the onboard push was not handled");
+  }
+  detail("the onboard push arrived through the host's push channel and was handed in");
   auto future = promise->get_future();
   if (future.wait_for(60s) != std::future_status::ready) return fail("no answer within 60 s");
   const PairingOutcome outcome = future.get();
@@ -228,6 +335,8 @@ int main(int argc, char** argv) {
   if (!passcode || passcode->size() != 6) return fail("no six-digit passcode");
   if (!backend.acceptsPasscode(*fingerprint, *passcode, &problem)) return fail(problem);
   detail("passcode " + *passcode + ": the service accepts it");
+
+  if (const int failed = authenticationPushStep(backend, channel, *fingerprint)) return failed;
 
   begin("Log upload: the host sends the library's logs for support");
   detail("records gathered and zipped, signed by the device, with a security header");

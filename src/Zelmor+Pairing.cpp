@@ -73,21 +73,9 @@ bool readFlag(const Json& claims, const char* key) {
 
 // The questions as trust-level numbers, in their order; unknown texts are left out.
 Json trustLevelsOf(const Json& claims) {
-  Json levels = Json::array();
   const auto found = claims.find("pairingQuestions");
-  if (found == claims.end() || !found->is_array()) return levels;
-  for (const Json& question : *found) {
-    if (!question.is_string()) continue;
-    const std::string& text = question.get_ref<const std::string&>();
-    if (text == "IS_PRIMARY") {
-      levels.push_back(ZLMTrustLevelPrimary);
-    } else if (text == "IS_TRUSTED") {
-      levels.push_back(ZLMTrustLevelTrusted);
-    } else if (text == "IGNORE") {
-      levels.push_back(ZLMTrustLevelIgnore);
-    }
-  }
-  return levels;
+  if (found == claims.end()) return Json::array();
+  return ZLMPushManager::sharedInstance().getQuestionTypeArrayFromArray(*found);
 }
 
 struct ServerPayloadClaims {

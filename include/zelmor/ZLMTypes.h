@@ -36,6 +36,13 @@ enum ZLMAction : int64_t {
   ZLMActionBlock = 2,    // "block"
 };
 
+// What Zelmor::handleRemoteNotification tells the host to show.
+enum ZLMRemoteNotificationResult : int64_t {
+  ZLMRemoteNotificationResultNone = 0,                     // nothing (also with every error)
+  ZLMRemoteNotificationResultAuthenticationRequest = 1,    // ask the user to approve or deny
+  ZLMRemoteNotificationResultAuthenticationCancelled = 2,  // the request was withdrawn
+};
+
 // Results of Zelmor::getNextRestrictiveOneTimePasscode.
 enum ZLMRestrictivePasscodeResult : int64_t {
   ZLMRestrictivePasscodeGranted = 0,

@@ -24,6 +24,7 @@
 #include "zelmor/ZLMTypes.h"
 #include "zelmor/ZLMUserSelectionObject.h"
 #include "zelmor/ZelmorDelegate.h"
+#include "zelmor/platform/NotificationCategories.h"
 
 namespace zlm {
 
@@ -38,6 +39,11 @@ class Zelmor {
   using ServerPayloadCompletion =
       std::function<void(int64_t result, std::optional<nlohmann::ordered_json> trustLevels,
                          std::optional<Error> error)>;
+  // (result, trust-level numbers or none, session information or none, error or none); the
+  // results are those of ZLMRemoteNotificationResult (see handleRemoteNotification).
+  using RemoteNotificationCompletion = std::function<void(
+      int64_t result, std::optional<nlohmann::ordered_json> trustLevels,
+      std::optional<nlohmann::ordered_json> sessionInfo, std::optional<Error> error)>;
 
   // The process-wide instance, created once (also under concurrent first calls): prints the SDK
   // version to the console, attaches the push manager and observes the app's lifecycle.
@@ -134,6 +140,41 @@ class Zelmor {
   // heard the session information of an answer that carries a token status.
   static void setAuthenticationUserSelection(const ZLMUserSelectionObject& selection,
                                              ErrorCompletion completion);
+
+  // --- Remote notifications ---
+  // The notification category to register with the host's notification system: "auth", whose
+  // banners carry the buttons "Authenticate" and "Cancel" (titled by the host's localised strings
+  // "notification_confirm" and "notification_deny"). The first shape is for registration before
+  // the user-notification framework, the second for that framework. Built afresh on each call.
+  static std::vector<platform::UserNotificationCategory>
+  getZelmorDeprecatedRemoteNotificationsCategories();
+  static std::vector<platform::NotificationCategory> getZelmorRemoteNotificationsCategories();
+  // The device token that the host's push registration gave, or none when push is not
+  // available (the registration id then becomes "no_push"). A token is kept for the foreground
+  // check; on a paired device a changed registration id is sent to the service.
+  static void setRemoteNotificationsDeviceToken(const std::optional<std::vector<uint8_t>>& token);
+  // Whether a notification (its user info) is one of the library's: "zelmorsdk" holds JSON text.
+  static bool isRemoteNotificationFromZelmor(const nlohmann::ordered_json& userInfo);
+  // Hands in one notification the host received (its user info, "aps" included). The completion
+  // runs exactly once, on the calling thread when nothing is asked of the service, else on a
+  // transport thread:
+  //   ZLMRemoteNotificationResultAuthenticationRequest with the session information (the
+  //     service's "hosting_app_data", "client_context" decoded from Base64 when it holds text)
+  //     and, when the service asks them, the trust-level questions as ZLMTrustLevel numbers;
+  //   ZLMRemoteNotificationResultAuthenticationCancelled, nothing else;
+  //   ZLMRemoteNotificationResultNone for everything else: silent and onboard pushes, a push
+  //     the library does not know, an unpaired device, and every failure (with its error).
+  // The first notification handed in before any device payload was built builds one.
+  static void handleRemoteNotification(const nlohmann::ordered_json& userInfo,
+                                       RemoteNotificationCompletion completion);
+  // A tap on a button of the library's banner (`identifier` "Authenticate" or "Cancel") for the
+  // notification `userInfo`: the answer goes to the service. The completion runs exactly once,
+  // with the request's error or none: on a transport thread once answered, on the calling thread
+  // when nothing was sent (an unpaired device, a push that is not an authentication request, an
+  // unknown identifier).
+  static void handleActionWithIdentifier(const std::string& identifier,
+                                         const nlohmann::ordered_json& userInfo,
+                                         ErrorCompletion completion);
 
   // --- Forwards to the service ---
   void getDeviceInfo(ErrorCompletion completion);

@@ -55,6 +55,42 @@ std::vector<uint8_t> ZLMBase64::initWithBase64EncodedString(const std::string& t
   return out;
 }
 
+size_t ZLMBase64::encodeInto(const uint8_t* data, size_t size, char* out) {
+  char* at = out;
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const uint32_t group = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
+    at[0] = kAlphabet[group >> 18];
+    at[1] = kAlphabet[(group >> 12) & 0x3F];
+    at[2] = kAlphabet[(group >> 6) & 0x3F];
+    at[3] = kAlphabet[group & 0x3F];
+    at += 4;
+  }
+  if (const size_t left = size - i; left > 0) {
+    const uint32_t b0 = data[i];
+    const uint32_t b1 = left > 1 ? data[i + 1] : 0;
+    at[0] = kAlphabet[b0 >> 2];
+    at[1] = kAlphabet[(b0 & 0x03) << 4 | b1 >> 4];
+    at[2] = left > 1 ? kAlphabet[(b1 & 0x0F) << 2] : '=';
+    at[3] = '=';
+    at += 4;
+  }
+  return static_cast<size_t>(at - out);
+}
+
+std::optional<std::vector<uint8_t>> ZLMBase64::strictDataWithBase64EncodedString(
+    const std::string& text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  for (size_t i = 0; i + padding < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || kDecodeTable[c] == kNotInAlphabet) return std::nullopt;
+  }
+  // What is left is plain alphabet and padding, which the lenient decoding reads alike.
+  return initWithBase64EncodedString(text);
+}
+
 std::string ZLMBase64::base64forData(const std::vector<uint8_t>& data) {
   return base64EncodingWithLineLength(data, 0);
 }
@@ -65,6 +101,11 @@ std::string ZLMBase64::ZLMbase64Encoding(const std::vector<uint8_t>& data) {
 
 std::string ZLMBase64::base64EncodingWithLineLength(const std::vector<uint8_t>& data,
                                                     uint64_t lineLength) {
+  if (lineLength == 0) {
+    std::string out(encodedLength(data.size()), '\0');
+    encodeInto(data.data(), data.size(), out.data());
+    return out;
+  }
   std::string out;
   const size_t groups = (data.size() + 2) / 3;
   out.reserve(groups * 4 + (lineLength ? groups * 4 / lineLength + 1 : 0));

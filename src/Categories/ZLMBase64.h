@@ -1,7 +1,9 @@
 // Base64 (RFC 4648 standard alphabet, "=" padding) for data. Stateless; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,17 @@ class ZLMBase64 {
   // The same decoding.
   static std::vector<uint8_t> initWithBase64EncodedString(const std::string& text);
 
+  // The length of the encoding of `size` bytes (padded, no line breaks).
+  static constexpr size_t encodedLength(size_t size) { return (size + 2) / 3 * 4; }
+  // Writes the encoding of the `size` bytes at `data` (padded, no line breaks) to `out`, which
+  // must hold encodedLength(size) characters; gives that count. Writes nothing else: the caller
+  // owns the buffer, so a record and what follows it can be laid out in one allocation.
+  static size_t encodeInto(const uint8_t* data, size_t size, char* out);
+
+  // Strict decoding, as the platform's standard decoder does it: only the alphabet, groups of
+  // four, "=" only as the padding of the last group. None for any other text.
+  static std::optional<std::vector<uint8_t>> strictDataWithBase64EncodedString(
+      const std::string& text);
   // Encoding without line breaks; empty data gives "".
   static std::string base64forData(const std::vector<uint8_t>& data);
   static std::string ZLMbase64Encoding(const std::vector<uint8_t>& data);

@@ -340,7 +340,7 @@ Outcome evaluateAnswer(ZLMCommunicationManager& manager, const Exchange& exchang
         found != claims.end() && found->is_string()) {
       const auto plain = ZLMSecurity::decryptWithPrivateKey(
           ZLMBase64::initWithBase64EncodedString(found->get<std::string>()));
-      if (const auto counter = plain ? parseCounter(*plain) : std::nullopt) {
+      if (const auto counter = plain ? parseCounter(std::string(plain->view())) : std::nullopt) {
         ZLMGenerateOtpModel::resynchronizeCounter(*counter);
       }
     }

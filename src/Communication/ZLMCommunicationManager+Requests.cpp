@@ -125,7 +125,7 @@ void ZLMCommunicationManager::updateDeviceTokenWithEncCountRegId(const std::stri
       [completion](Error error) { complete(completion, std::nullopt, std::move(error)); });
 }
 
-void ZLMCommunicationManager::getSessionInfo(const std::string& sessionId,
+void ZLMCommunicationManager::getSessionInfo(const std::optional<std::string>& sessionId,
                                              const std::optional<std::string>& random,
                                              bool isSilent, Completion completion) {
   Body body("get_session_info");

@@ -73,8 +73,10 @@ class ZLMCommunicationManager {
   // transport thread, or on the caller's thread when nothing was sent.
   void updateDeviceTokenWithEncCountRegId(const std::string& encCountRegId,
                                           const std::string& deviceType, Completion completion);
-  void getSessionInfo(const std::string& sessionId, const std::optional<std::string>& random,
-                      bool isSilent, Completion completion);
+  // A push without session id asks with none: the body ends after "random".
+  void getSessionInfo(const std::optional<std::string>& sessionId,
+                      const std::optional<std::string>& random, bool isSilent,
+                      Completion completion);
   void validateUserInput(const std::string& sessionId, bool fromBanner, bool isPrimary,
                          bool isTrusted, const std::string& actionType,
                          const std::optional<std::string>& username,

@@ -246,9 +246,9 @@ void ZLMOnboardingFlow::onProvisionAnswer(std::optional<Json> claims, std::optio
   if (!succeeded(kProvision, claims, error)) return;
   const std::optional<std::string> encSid = textOf(*claims, "enc_sid");
   if (encSid) {
-    const std::optional<std::string> psid = nonEmpty(
-        ZLMSecurity::decryptWithPrivateKey(ZLMBase64::initWithBase64EncodedString(*encSid)));
-    if (!psid) {
+    const std::optional<SecretBytes> psid =
+        ZLMSecurity::decryptWithPrivateKey(ZLMBase64::initWithBase64EncodedString(*encSid));
+    if (!psid || psid->empty()) {
       fail(kProvision, kLocationNoPasscode);
       return;
     }
@@ -285,6 +285,11 @@ void ZLMOnboardingFlow::pairingPushReceived(const Json& pushPayload) {
     }
   }
   if (join) testOTP();
+}
+
+bool ZLMOnboardingFlow::awaitsOnboardPush(const std::string& sessionId) const {
+  std::lock_guard lock(mutex_);
+  return !ended_ && !cancelled_ && !gotOnboardNotification_ && sessionID_ == sessionId;
 }
 
 void ZLMOnboardingFlow::testOTP() {
@@ -512,6 +517,11 @@ int64_t ZLMOnboardingFlow::pairType() const {
 bool ZLMOnboardingFlow::isPrimary() const {
   std::lock_guard lock(mutex_);
   return isPrimary_;
+}
+
+bool ZLMOnboardingFlow::gotProvisionResponse() const {
+  std::lock_guard lock(mutex_);
+  return gotProvisionResponse_;
 }
 
 }  // namespace zlm

@@ -94,6 +94,9 @@ class ZLMOnboardingFlow : public std::enable_shared_from_this<ZLMOnboardingFlow>
   // The onboard-push input of the join: counts when the payload's "session_id" is the flow's
   // session id (none before the verify answer). Any thread; the observer calls it.
   void pairingPushReceived(const nlohmann::ordered_json& pushPayload);
+  // Whether an onboard push for `sessionId` would be the flow's signal now: the flow runs, has
+  // that session id and has had no signal yet. Any thread.
+  bool awaitsOnboardPush(const std::string& sessionId) const;
 
   // Ends the flow without another completion. Any thread; idempotent.
   void cancel();
@@ -106,6 +109,8 @@ class ZLMOnboardingFlow : public std::enable_shared_from_this<ZLMOnboardingFlow>
   // 0 as started, 1 after a successful verify answer, 2 "push", 3 pushless.
   int64_t pairType() const;
   bool isPrimary() const;
+  // The provision answer succeeded.
+  bool gotProvisionResponse() const;
 
  private:
   struct Outcome {

@@ -1,5 +1,7 @@
-// The registration id: derived from the host's device token, sent to the service when it
-// changed, and stored once the service accepted it.
+// The push manager's instance and properties, the push payload, the notification categories and
+// the registration id (derived from the host's device token, sent to the service when it
+// changed, and stored once the service accepted it). The dispatch of pushes lives in
+// ZLMPushManager+Dispatch.cpp, the banner buttons in ZLMPushManager+BannerActions.cpp.
 #include "Helpers/ZLMPushManager.h"
 
 #include <fmt/format.h>
@@ -20,11 +22,33 @@ namespace zlm {
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 constexpr char kClassName[] = "ZLMPushManager";
 constexpr char kNoPush[] = "no_push";
+constexpr char kPayloadKey[] = "zelmorsdk";
 
 void reportFailedUpdate() {
   platform::Environment::shared().console()->print("Error Updating token");
+}
+
+// The "zelmorsdk" text parsed; discarded when the entry is missing, no text or no JSON.
+Json parsedPayloadText(const Json& userInfo) {
+  if (!userInfo.is_object()) return Json(Json::value_t::discarded);
+  const auto entry = userInfo.find(kPayloadKey);
+  if (entry == userInfo.end() || !entry->is_string()) return Json(Json::value_t::discarded);
+  return Json::parse(entry->get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
+}
+
+struct ActionTitles {
+  std::string confirm;
+  std::string deny;
+};
+
+ActionTitles actionTitles() {
+  const auto strings = platform::Environment::shared().localizedStrings();
+  return {strings->localizedString("notification_confirm", ""),
+          strings->localizedString("notification_deny", "")};
 }
 
 }  // namespace
@@ -33,6 +57,67 @@ ZLMPushManager& ZLMPushManager::sharedInstance() {
   // Never destroyed: answers on transport threads may reach it at exit.
   static ZLMPushManager* const instance = new ZLMPushManager();
   return *instance;
+}
+
+std::vector<platform::UserNotificationCategory> ZLMPushManager::getPushCategories() {
+  using platform::UserNotificationAction;
+  using Mode = platform::UserNotificationActivationMode;
+  const ActionTitles titles = actionTitles();
+  const UserNotificationAction authenticate{kAuthenticateAction, titles.confirm, Mode::kBackground,
+                                            /*authenticationRequired=*/true,
+                                            /*destructive=*/false};
+  const UserNotificationAction cancel{kCancelAction, titles.deny, Mode::kBackground,
+                                      /*authenticationRequired=*/false, /*destructive=*/true};
+  platform::UserNotificationCategory category;
+  category.identifier = kCategoryIdentifier;
+  category.actions[platform::UserNotificationActionContext::kDefault] = {authenticate, cancel};
+  return {category};
+}
+
+std::vector<platform::NotificationCategory> ZLMPushManager::getPushCategoriesiOS10() {
+  const ActionTitles titles = actionTitles();
+  platform::NotificationCategory category;
+  category.identifier = kCategoryIdentifier;
+  category.actions = {
+      {kAuthenticateAction, titles.confirm,
+       platform::kNotificationActionOptionAuthenticationRequired},
+      {kCancelAction, titles.deny, platform::kNotificationActionOptionDestructive},
+  };
+  return {category};
+}
+
+bool ZLMPushManager::isPushNotificationFromZelmor(const Json& userInfo) {
+  return !parsedPayloadText(userInfo).is_discarded();
+}
+
+std::optional<Json> ZLMPushManager::pushPayloadOf(const Json& userInfo) {
+  Json parsed = parsedPayloadText(userInfo);
+  if (!parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+std::optional<std::string> ZLMPushManager::payloadText(const Json& payload, const char* key) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto found = payload.find(key);
+  if (found == payload.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+Json ZLMPushManager::getQuestionTypeArrayFromArray(const Json& questions) const {
+  Json levels = Json::array();
+  if (!questions.is_array()) return levels;
+  for (const Json& question : questions) {
+    if (!question.is_string()) continue;
+    const std::string& text = question.get_ref<const std::string&>();
+    if (text == "IS_PRIMARY") {
+      levels.push_back(ZLMTrustLevelPrimary);
+    } else if (text == "IS_TRUSTED") {
+      levels.push_back(ZLMTrustLevelTrusted);
+    } else if (text == "IGNORE") {
+      levels.push_back(ZLMTrustLevelIgnore);
+    }
+  }
+  return levels;
 }
 
 std::string ZLMPushManager::stringWithDeviceToken(const std::vector<uint8_t>& token) {
@@ -74,14 +159,17 @@ void ZLMPushManager::setPushToken(const std::optional<std::vector<uint8_t>>& tok
       reportFailedUpdate();
       return;
     }
+    // What is stored is the id that went out: pushTokenStr may have moved on meanwhile to an id
+    // whose own update fails, and storing that one would keep it from ever being sent.
     ZLMCommunicationManager::sharedInstance().updateDeviceTokenWithEncCountRegId(
         *encrypted, "iPhone",
-        [this](std::optional<nlohmann::ordered_json>, std::optional<Error> error) {
+        [sent = *registrationId](std::optional<nlohmann::ordered_json>,
+                                 std::optional<Error> error) {
           if (error) {
             reportFailedUpdate();
             return;
           }
-          ZLMSecurityHeaderManagement::setDeviceToken(pushTokenStr());
+          ZLMSecurityHeaderManagement::setDeviceToken(sent);
         });
   });
 }

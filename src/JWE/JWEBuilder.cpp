@@ -47,16 +47,6 @@ KeyManagement keyManagementFor(const std::string& version) {
   return KeyManagement::kRsa1_5;
 }
 
-// The content key wiped when it goes.
-struct ContentKey {
-  ContentKey() = default;
-  ContentKey(const ContentKey&) = delete;
-  ContentKey& operator=(const ContentKey&) = delete;
-  ~ContentKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-
-  Bytes bytes = ZLMSecureRandom::bytes(JWEContentCipher::kKeyLength);
-};
-
 // The key wrapped to `key` by RSAES-OAEP (SHA-256, MGF1 with SHA-256) or RSAES-PKCS1-v1_5, or
 // none. The PKCS#1 v1.5 wrap prints its two console lines, as it always has on old platforms.
 std::optional<Bytes> wrapContentKey(EVP_PKEY* key, KeyManagement algorithm,
@@ -121,14 +111,13 @@ std::string JWEBuilder::getJWEWithPosture(const std::string& posture) {
   const openssl::EvpPkeyPtr key = openssl::rsaKeyFromRef(*keyRef);
   if (!key) return "";
 
-  const ContentKey contentKey;
+  const SecretBytes contentKey = ZLMSecureRandom::secretBytes(JWEContentCipher::kKeyLength);
   const Bytes iv = ZLMSecureRandom::bytes(JWEContentCipher::kIvLength);
-  const std::optional<Bytes> wrapped = wrapContentKey(key.get(), algorithm, contentKey.bytes);
+  const std::optional<Bytes> wrapped = wrapContentKey(key.get(), algorithm, contentKey);
   if (!wrapped) return "";
   // The additional authenticated data is the ASCII of the encoded header.
   const auto sealed = JWEContentCipher::encrypt(
-      contentKey.bytes, iv,
-      std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size()),
+      contentKey, iv, std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size()),
       std::span(reinterpret_cast<const uint8_t*>(posture.data()), posture.size()));
   if (!sealed) return "";
 

@@ -1,11 +1,11 @@
 #include "JWE/RSAWrapper.h"
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
 #include "Categories/ZLMBase64.h"
 #include "Categories/ZLMUtf8.h"
+#include "Platform/ParsedKey.h"
 #include "Security/ZLMOpenSSL.h"
 #include "zelmor/platform/Environment.h"
 
@@ -28,26 +28,12 @@ std::vector<uint8_t> tagBytes(const std::string& tag) {
   return {tag.begin(), tag.end()};
 }
 
-void wipe(std::vector<uint8_t>& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
 // A new RSA private key of `bits` as PKCS#1 DER; none when OpenSSL refuses.
-std::optional<std::vector<uint8_t>> generatePrivateKeyDer(int bits) {
+std::optional<SecretBytes> generatePrivateKeyDer(int bits) {
   const openssl::EvpPkeyPtr key = openssl::generateRsaKey(bits);
   if (!key) return std::nullopt;
-  const int length = i2d_PrivateKey(key.get(), nullptr);
-  if (length <= 0) {
-    openssl::drainErrorQueue();
-    return std::nullopt;
-  }
-  std::vector<uint8_t> der(static_cast<size_t>(length));
-  unsigned char* out = der.data();
-  if (i2d_PrivateKey(key.get(), &out) != length) {
-    openssl::drainErrorQueue();
-    wipe(der);
-    return std::nullopt;
-  }
+  SecretBytes der = platform::privateKeyDer(key.get());
+  if (der.empty()) return std::nullopt;
   return der;
 }
 
@@ -110,8 +96,7 @@ RSAWrapper::~RSAWrapper() {
 }
 
 void RSAWrapper::dropKeys() {
-  if (privateKey_) wipe(privateKey_->der);
-  privateKey_.reset();
+  privateKey_.reset();  // its DER wipes itself
   publicKey_.reset();
 }
 
@@ -122,7 +107,7 @@ bool RSAWrapper::generateKeyPair(uint64_t keySize, const std::string& privateTag
     print("Key size is wrong");
     return false;
   }
-  std::optional<std::vector<uint8_t>> der = generatePrivateKeyDer(static_cast<int>(keySize));
+  std::optional<SecretBytes> der = generatePrivateKeyDer(static_cast<int>(keySize));
   if (!der) return false;
   KeyRef privateKey{KeyClass::kPrivate, std::move(*der)};
 
@@ -136,7 +121,6 @@ bool RSAWrapper::generateKeyPair(uint64_t keySize, const std::string& privateTag
   std::vector<uint8_t> publicBits;
   if (keychain->addKey(privateItem, privateKey, kKeyAccessibility, &publicBits) !=
       platform::kKeychainSuccess) {
-    wipe(privateKey.der);
     return false;
   }
   KeyRef publicKey{KeyClass::kPublic, std::move(publicBits)};
@@ -144,7 +128,6 @@ bool RSAWrapper::generateKeyPair(uint64_t keySize, const std::string& privateTag
                                                 nullptr) != platform::kKeychainSuccess) {
     // Never leave half a pair behind.
     keychain->deleteKeys(privateItem);
-    wipe(privateKey.der);
     return false;
   }
   privateKey_ = std::move(privateKey);
@@ -186,14 +169,13 @@ std::optional<std::string> RSAWrapper::decprypt(const std::vector<uint8_t>& encr
   const bool oneBlock = key && encrpted.size() == static_cast<size_t>(EVP_PKEY_get_size(key.get()));
   const openssl::EvpPkeyCtxPtr context = oneBlock ? pkcs1Context(key.get(), true) : nullptr;
   if (context) {
-    std::vector<uint8_t> plain(encrpted.size());
+    SecretBytes plain(encrpted.size());
     size_t length = plain.size();
     if (EVP_PKEY_decrypt(context.get(), plain.data(), &length, encrpted.data(), encrpted.size()) ==
         1) {
       plain.resize(length);
       std::optional<std::string> text;
-      if (ZLMUtf8::isValid(plain)) text.emplace(plain.begin(), plain.end());
-      wipe(plain);
+      if (ZLMUtf8::isValid(plain.view())) text.emplace(plain.view());
       return text;
     }
     openssl::drainErrorQueue();

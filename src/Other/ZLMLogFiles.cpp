@@ -114,6 +114,8 @@ fs::path ZLMLogFiles::logFilePath() {
 
 bool ZLMLogFiles::initTheRightLogFile(std::string* failure) {
   const auto path = logFilePath();
+  // Copies and trims are atomic writes; one that a crash cut short left a whole copy behind.
+  platform::AtomicFile::removeStaleTemporaries(path.parent_path());
   closeFile();
   current_.reset();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

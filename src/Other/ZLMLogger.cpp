@@ -49,13 +49,13 @@ std::string recordTime(platform::WallTime now) {
 
 std::string versionHeader() {
   auto& env = platform::Environment::shared();
-  const auto deployment = env.deployment();
+  const auto deployment = env.sharedDeployment();  // no copy for every record
   const auto host = env.hostBundle();
   return fmt::format(
       "sdk_version=\"{}\" sdk_build=\"{}\"  hosting_app_version=\"{}\" hosting_app_build=\"{}\" "
       "hosting_app_name=\"{}\" bundle_identifier=\"{}\" api_version=\"{}\" os_version=\"{}\" "
       "device=\"{}\" raw_device=\"{}\"",
-      deployment.sdkVersion, deployment.sdkBuild, orNull(host.shortVersion), orNull(host.version),
+      deployment->sdkVersion, deployment->sdkBuild, orNull(host.shortVersion), orNull(host.version),
       orNull(host.displayName ? host.displayName : host.name), orNull(host.identifier), "16.0",
       env.device()->systemVersion(), ZLMHelperFunctions::platformNiceString(),
       ZLMHelperFunctions::platformRawString());

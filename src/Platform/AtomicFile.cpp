@@ -13,14 +13,32 @@
 namespace zlm::platform {
 namespace {
 
+constexpr size_t kSuffixBytes = 6;
+constexpr char kTempEnd[] = ".tmp";
+
 std::string randomSuffix() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (uint8_t b : ZLMSecureRandom::bytes(6)) {
+  for (uint8_t b : ZLMSecureRandom::bytes(kSuffixBytes)) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }
   return out;
+}
+
+// The name of a temporary that write() makes: "." + the file's name + "." + 12 lower-case hex
+// digits + ".tmp". The file's name comes back through `fileName`.
+bool isTemporaryName(const std::string& name, std::string* fileName) {
+  const size_t tail = 1 + 2 * kSuffixBytes + sizeof kTempEnd - 1;  // ".<hex>.tmp"
+  if (name.size() < 1 + 1 + tail || name[0] != '.') return false;
+  const size_t dot = name.size() - tail;
+  if (name[dot] != '.' || name.compare(name.size() - 4, 4, kTempEnd) != 0) return false;
+  for (size_t i = dot + 1; i < dot + 1 + 2 * kSuffixBytes; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  *fileName = name.substr(1, dot - 1);
+  return true;
 }
 
 }  // namespace
@@ -30,7 +48,7 @@ bool AtomicFile::write(const std::filesystem::path& path, std::string_view bytes
   const auto folder = path.parent_path();
   if (!createFolders(folder, folderMode)) return false;
   std::string tempName = ".";
-  tempName.append(path.filename().string()).append(".").append(randomSuffix()).append(".tmp");
+  tempName.append(path.filename().string()).append(".").append(randomSuffix()).append(kTempEnd);
   const auto temp = folder / tempName;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
   if (fd < 0) return false;
@@ -41,13 +59,31 @@ bool AtomicFile::write(const std::filesystem::path& path, std::string_view bytes
     return false;
   }
   // The rename itself must reach storage too.
+  syncFolder(folder);
+  return true;
+}
+
+void AtomicFile::syncFolder(const std::filesystem::path& folder) {
   const int dirFd =
       ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);
     ::close(dirFd);
   }
-  return true;
+}
+
+void AtomicFile::removeStaleTemporaries(const std::filesystem::path& folder,
+                                        const std::optional<std::string>& fileName) {
+  std::error_code ec;
+  bool removed = false;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string target;
+    const std::string name = it->path().filename().string();
+    if (!isTemporaryName(name, &target) || (fileName && target != *fileName)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed = true;
+  }
+  if (removed) syncFolder(folder);
 }
 
 bool AtomicFile::writeAll(int fd, std::string_view bytes) {

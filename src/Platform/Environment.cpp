@@ -16,14 +16,19 @@ Environment& Environment::shared() {
   return member
 
 Deployment Environment::deployment() {
+  return *sharedDeployment();
+}
+
+std::shared_ptr<const Deployment> Environment::sharedDeployment() {
   std::lock_guard lock(mutex_);
-  if (!deployment_) deployment_ = Deployment{};
-  return *deployment_;
+  if (!deployment_) deployment_ = std::make_shared<const Deployment>();
+  return deployment_;
 }
 
 void Environment::setDeployment(Deployment deployment) {
+  auto fresh = std::make_shared<const Deployment>(std::move(deployment));
   std::lock_guard lock(mutex_);
-  deployment_ = std::move(deployment);
+  deployment_ = std::move(fresh);
 }
 
 StorageRoots Environment::storageRoots() {
@@ -238,6 +243,15 @@ std::shared_ptr<ServiceDiscovery> Environment::serviceDiscovery() {
 void Environment::setServiceDiscovery(std::shared_ptr<ServiceDiscovery> discovery) {
   std::lock_guard lock(mutex_);
   serviceDiscovery_ = std::move(discovery);
+}
+
+std::shared_ptr<LocalAuthenticationProvider> Environment::localAuthentication() {
+  ZLM_LAZY(localAuthentication_, std::make_shared<NoLocalAuthentication>());
+}
+
+void Environment::setLocalAuthentication(std::shared_ptr<LocalAuthenticationProvider> provider) {
+  std::lock_guard lock(mutex_);
+  localAuthentication_ = std::move(provider);
 }
 
 #undef ZLM_LAZY

@@ -3,19 +3,28 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <nlohmann/json.hpp>
+#include <map>
 
+#include "Platform/ParsedKey.h"
 #include "Security/ZLMOpenSSL.h"
 #include "zelmor/platform/Environment.h"
 
 namespace zlm::platform {
 
 // One item as a record holds it. `identity` is the item's unhashed record name, kept so that a
-// record found under a hashed name is known to be the one asked for.
+// record found under a hashed name is known to be the one asked for. `parsed` is a key item's
+// key once it has been parsed.
 struct StoredKeychain::Item {
   std::string identity;
   Accessibility accessibility = Accessibility::kAfterFirstUnlockThisDeviceOnly;
-  std::vector<uint8_t> data;
+  SecretBytes data;
+  std::shared_ptr<const ParsedKey> parsed;
+};
+
+// What this object knows of each record it has read or written: the item, or that there is none.
+// Damaged records are not kept, so that every read reports them again.
+struct StoredKeychain::Cache {
+  std::map<std::string, std::optional<Item>> records;
 };
 
 namespace {
@@ -23,36 +32,33 @@ namespace {
 // File names stay well below the usual 255-byte limit; longer names are hashed.
 constexpr size_t kMaxPlainName = 200;
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+// A record that does not parse; only ever answered inside this file.
+constexpr int32_t kDamaged = 1;
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+std::string hex(const uint8_t* bytes, size_t size) {
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
   }
   return out;
+}
+
+std::string hex(const std::string& bytes) {
+  return hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string hex(const std::vector<uint8_t>& bytes) {
-  return hex(std::string(bytes.begin(), bytes.end()));
+  return hex(bytes.data(), bytes.size());
 }
 
-std::optional<std::vector<uint8_t>> unhex(const std::string& text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 // Identity names: "p<service>.<account>" and "k<tag>.priv" / "k<tag>.pub", each part in hex.
@@ -73,7 +79,7 @@ std::string recordName(const std::string& identity) {
     openssl::drainErrorQueue();
     return {};
   }
-  return "h" + hex(std::string(reinterpret_cast<const char*>(digest), length));
+  return "h" + hex(digest, length);
 }
 
 const char* accessibilityText(Accessibility a) {
@@ -81,7 +87,7 @@ const char* accessibilityText(Accessibility a) {
                                                             : "afterFirstUnlockThisDeviceOnly";
 }
 
-std::optional<Accessibility> accessibilityFromText(const std::string& text) {
+std::optional<Accessibility> accessibilityFromText(std::string_view text) {
   if (text == "afterFirstUnlockThisDeviceOnly")
     return Accessibility::kAfterFirstUnlockThisDeviceOnly;
   if (text == "whenPasscodeSetThisDeviceOnly") return Accessibility::kWhenPasscodeSetThisDeviceOnly;
@@ -97,112 +103,156 @@ bool needsPasscode(Accessibility a) {
   return a == Accessibility::kWhenPasscodeSetThisDeviceOnly;
 }
 
-// --- RSA keys as PKCS#1 DER ---
+// --- The record layout ---
+//
+// {"identity":"<identity>","accessible":"<accessibility>","data":"<hex of the value>"}: JSON,
+// though only this one layout is written or read. Identities and accessibility words need no
+// escaping. The record is built and read in wiping buffers and never handed to a JSON parser,
+// which would keep copies of the value that nothing wipes.
 
-std::vector<uint8_t> privateKeyDer(EVP_PKEY* key) {
-  const int length = i2d_PrivateKey(key, nullptr);
-  if (length <= 0) {
-    openssl::drainErrorQueue();
-    return {};
-  }
-  std::vector<uint8_t> der(static_cast<size_t>(length));
-  unsigned char* out = der.data();
-  if (i2d_PrivateKey(key, &out) != length) {
-    openssl::drainErrorQueue();
-    return {};
-  }
-  return der;
+constexpr std::string_view kIdentityOpen = "{\"identity\":\"";
+constexpr std::string_view kAccessibleOpen = "\",\"accessible\":\"";
+constexpr std::string_view kDataOpen = "\",\"data\":\"";
+constexpr std::string_view kClose = "\"}";
+
+void appendText(SecretBytes& out, std::string_view text) {
+  out.append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-std::vector<uint8_t> publicKeyDer(EVP_PKEY* key) {
-  const int length = i2d_PublicKey(key, nullptr);
-  if (length <= 0) {
-    openssl::drainErrorQueue();
-    return {};
+SecretBytes encodeRecord(const std::string& identity, Accessibility accessibility,
+                         const SecretBytes& data) {
+  const std::string_view access = accessibilityText(accessibility);
+  SecretBytes out;
+  out.reserve(kIdentityOpen.size() + identity.size() + kAccessibleOpen.size() + access.size() +
+              kDataOpen.size() + data.size() * 2 + kClose.size());
+  appendText(out, kIdentityOpen);
+  appendText(out, identity);
+  appendText(out, kAccessibleOpen);
+  appendText(out, access);
+  appendText(out, kDataOpen);
+  for (const uint8_t b : data) {
+    out.push_back(static_cast<uint8_t>(kDigits[b >> 4]));
+    out.push_back(static_cast<uint8_t>(kDigits[b & 15]));
   }
-  std::vector<uint8_t> der(static_cast<size_t>(length));
-  unsigned char* out = der.data();
-  if (i2d_PublicKey(key, &out) != length) {
-    openssl::drainErrorQueue();
-    return {};
-  }
-  return der;
+  appendText(out, kClose);
+  return out;
 }
 
-// The key that `key.der` encodes, accepted only as exact PKCS#1 DER of an RSA key of its class.
-openssl::EvpPkeyPtr parseKey(const KeyRef& key) {
-  const unsigned char* in = key.der.data();
-  const auto length = static_cast<long>(key.der.size());
-  openssl::EvpPkeyPtr parsed(key.keyClass == KeyClass::kPrivate
-                                 ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &in, length)
-                                 : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &in, length));
-  if (!parsed) {
-    openssl::drainErrorQueue();
-    return nullptr;
-  }
-  // Other encodings that OpenSSL also accepts (PKCS#8, say) must not end up in an item.
-  const auto canonical =
-      key.keyClass == KeyClass::kPrivate ? privateKeyDer(parsed.get()) : publicKeyDer(parsed.get());
-  if (!EVP_PKEY_is_a(parsed.get(), "RSA") || canonical != key.der) return nullptr;
-  return parsed;
+// Takes `expected` from the front of `rest`.
+bool take(std::string_view& rest, std::string_view expected) {
+  if (rest.substr(0, expected.size()) != expected) return false;
+  rest.remove_prefix(expected.size());
+  return true;
 }
 
-// A new RSA pair as {private, public} PKCS#1 DER; none when OpenSSL fails.
-std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> generateRsa(int bits) {
+// Takes a quoted text's content up to its closing quote (left in `rest`).
+std::optional<std::string_view> takeUntilQuote(std::string_view& rest) {
+  const size_t end = rest.find('"');
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view out = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return out;
+}
+
+bool decodeRecord(const SecretBytes& record, std::string* identity, Accessibility* accessibility,
+                  SecretBytes* data) {
+  std::string_view rest = record.view();
+  if (!take(rest, kIdentityOpen)) return false;
+  const auto id = takeUntilQuote(rest);
+  if (!id || !take(rest, kAccessibleOpen)) return false;
+  const auto access = takeUntilQuote(rest);
+  if (!access || !take(rest, kDataOpen)) return false;
+  const auto digits = takeUntilQuote(rest);
+  if (!digits || rest != kClose || digits->size() % 2 != 0) return false;
+  const auto a = accessibilityFromText(*access);
+  if (!a) return false;
+  SecretBytes bytes(digits->size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const int hi = hexDigit((*digits)[2 * i]), lo = hexDigit((*digits)[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  identity->assign(*id);
+  *accessibility = *a;
+  *data = std::move(bytes);
+  return true;
+}
+
+// A new RSA pair; none when OpenSSL fails.
+openssl::EvpPkeyPtr generateRsa(int bits) {
   openssl::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) <= 0 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) <= 0 ||
       EVP_PKEY_generate(context.get(), &raw) <= 0) {
     openssl::drainErrorQueue();
-    return std::nullopt;
+    return nullptr;
   }
-  const openssl::EvpPkeyPtr key(raw);
-  auto privateDer = privateKeyDer(key.get());
-  auto publicDer = publicKeyDer(key.get());
-  if (privateDer.empty() || publicDer.empty()) return std::nullopt;
-  return std::make_pair(std::move(privateDer), std::move(publicDer));
+  return openssl::EvpPkeyPtr(raw);
 }
 
 }  // namespace
 
 // --- Records ---
 
+StoredKeychain::StoredKeychain() : cache_(std::make_unique<Cache>()) {}
+
+StoredKeychain::~StoredKeychain() = default;
+
 int32_t StoredKeychain::load(const std::string& identity, bool passcodeSet, Item* item) {
   const std::string name = recordName(identity);
   if (name.empty()) return kKeychainIO;
-  std::string record;
-  if (const int32_t status = readRecord(name, &record); status != kKeychainSuccess) return status;
-  const auto json = nlohmann::json::parse(record, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object() || !json.contains("identity") || !json["identity"].is_string() ||
-      !json.contains("accessible") || !json["accessible"].is_string() || !json.contains("data") ||
-      !json["data"].is_string()) {
-    return kKeychainIO;
+  const auto known = cache_->records.find(name);
+  if (known != cache_->records.end()) {
+    if (!known->second) return kKeychainItemNotFound;
+    if (needsPasscode(known->second->accessibility) && !passcodeSet) {
+      // The platform deletes these items when the passcode is removed.
+      remove(name);
+      return kKeychainItemNotFound;
+    }
+    *item = *known->second;
+    return kKeychainSuccess;
   }
-  const auto accessibility = accessibilityFromText(json["accessible"].get<std::string>());
-  auto data = unhex(json["data"].get<std::string>());
-  if (json["identity"].get<std::string>() != identity || !accessibility || !data) {
-    return kKeychainIO;
+  SecretBytes record;
+  const int32_t status = readRecord(name, &record);
+  if (status == kKeychainItemNotFound) cache_->records[name] = std::nullopt;
+  if (status != kKeychainSuccess) return status;
+  Item read;
+  if (!decodeRecord(record, &read.identity, &read.accessibility, &read.data) ||
+      read.identity != identity) {
+    return kDamaged;
   }
-  if (needsPasscode(*accessibility) && !passcodeSet) {
-    // The platform deletes these items when the passcode is removed.
-    removeRecord(name);
+  if (needsPasscode(read.accessibility) && !passcodeSet) {
+    remove(name);
     return kKeychainItemNotFound;
   }
-  item->identity = identity;
-  item->accessibility = *accessibility;
-  item->data = std::move(*data);
+  *item = read;
+  cache_->records[name] = std::move(read);
   return kKeychainSuccess;
 }
 
 int32_t StoredKeychain::store(const std::string& identity, const Item& item) {
   const std::string name = recordName(identity);
   if (name.empty()) return kKeychainIO;
-  nlohmann::ordered_json json;
-  json["identity"] = identity;
-  json["accessible"] = accessibilityText(item.accessibility);
-  json["data"] = hex(item.data);
-  return writeRecord(name, json.dump());
+  const int32_t status = writeRecord(name, encodeRecord(identity, item.accessibility, item.data));
+  if (status == kKeychainSuccess) {
+    cache_->records[name] = item;
+  } else {
+    cache_->records.erase(name);  // read again from storage next time
+  }
+  return status;
+}
+
+int32_t StoredKeychain::remove(const std::string& name) {
+  const auto known = cache_->records.find(name);
+  if (known != cache_->records.end() && !known->second) return kKeychainItemNotFound;
+  const int32_t status = removeRecord(name);
+  if (status == kKeychainSuccess || status == kKeychainItemNotFound) {
+    cache_->records[name] = std::nullopt;
+  } else {
+    cache_->records.erase(name);
+  }
+  return status;
 }
 
 // The switches, in the platform's order of precedence.
@@ -216,8 +266,7 @@ int32_t StoredKeychain::store(const std::string& identity, const Item& item) {
 // --- Generic passwords ---
 
 int32_t StoredKeychain::addGenericPassword(const std::string& service, const std::string& account,
-                                           const std::vector<uint8_t>& value,
-                                           Accessibility accessibility) {
+                                           const SecretBytes& value, Accessibility accessibility) {
   ZLM_KEYCHAIN_GATE(true);
   const bool passcodeSet = devicePasscodeSet();
   if (needsPasscode(accessibility) && !passcodeSet) return kKeychainParam;
@@ -226,33 +275,34 @@ int32_t StoredKeychain::addGenericPassword(const std::string& service, const std
   Item existing;
   const int32_t status = load(identity, passcodeSet, &existing);
   if (status == kKeychainSuccess) return kKeychainDuplicateItem;
-  if (status != kKeychainItemNotFound) return status;
-  return store(identity, Item{identity, accessibility, value});
+  if (status != kKeychainItemNotFound && status != kDamaged) return status;
+  return store(identity, Item{identity, accessibility, value, nullptr});
 }
 
 int32_t StoredKeychain::updateGenericPassword(const std::string& service,
                                               const std::string& account,
-                                              const std::vector<uint8_t>& value) {
+                                              const SecretBytes& value) {
   ZLM_KEYCHAIN_GATE(true);
   const std::string identity = passwordIdentity(service, account);
   const bool passcodeSet = devicePasscodeSet();
   std::lock_guard lock(mutex_);
   Item item;
-  if (const int32_t status = load(identity, passcodeSet, &item); status != kKeychainSuccess)
-    return status;
+  if (const int32_t status = load(identity, passcodeSet, &item); status != kKeychainSuccess) {
+    return status == kDamaged ? kKeychainItemNotFound : status;
+  }
   item.data = value;
   return store(identity, item);
 }
 
 int32_t StoredKeychain::copyGenericPassword(const std::string& service, const std::string& account,
-                                            std::vector<uint8_t>* value) {
+                                            SecretBytes* value) {
   ZLM_KEYCHAIN_GATE(false);
   const bool passcodeSet = devicePasscodeSet();
   std::lock_guard lock(mutex_);
   Item item;
   const int32_t status = load(passwordIdentity(service, account), passcodeSet, &item);
   if (status == kKeychainSuccess && value != nullptr) *value = std::move(item.data);
-  return status;
+  return status == kDamaged ? kKeychainIO : status;
 }
 
 int32_t StoredKeychain::deleteGenericPassword(const std::string& service,
@@ -261,7 +311,13 @@ int32_t StoredKeychain::deleteGenericPassword(const std::string& service,
   const std::string name = recordName(passwordIdentity(service, account));
   if (name.empty()) return kKeychainIO;
   std::lock_guard lock(mutex_);
-  return removeRecord(name);
+  return remove(name);
+}
+
+int32_t StoredKeychain::addStatusFor(Accessibility accessibility) {
+  ZLM_KEYCHAIN_GATE(true);
+  if (needsPasscode(accessibility) && !devicePasscodeSet()) return kKeychainParam;
+  return kKeychainSuccess;
 }
 
 // --- Keys ---
@@ -274,8 +330,16 @@ int32_t StoredKeychain::generateKeyPair(const std::vector<uint8_t>& privateTag,
   const bool passcodeSet = devicePasscodeSet();
   if (needsPasscode(accessibility) && !passcodeSet) return kKeychainParam;
   // Generation takes a while; it needs no lock.
-  const auto pair = generateRsa(bits);
-  if (!pair) return kKeychainIO;
+  openssl::EvpPkeyPtr key = generateRsa(bits);
+  if (!key) return kKeychainIO;
+  SecretBytes privateDer = privateKeyDer(key.get());
+  SecretBytes publicDer = publicKeyDer(key.get());
+  if (privateDer.empty() || publicDer.empty()) return kKeychainIO;
+  const auto publicKey = ParsedKey::parse(KeyClass::kPublic, publicDer);
+  if (!publicKey) return kKeychainIO;
+  const auto privateKey =
+      std::make_shared<const ParsedKey>(KeyClass::kPrivate, privateDer, std::move(key));
+
   const std::string privateId = keyIdentity(privateTag, KeyClass::kPrivate);
   const std::string publicId = keyIdentity(publicTag, KeyClass::kPublic);
   std::lock_guard lock(mutex_);
@@ -283,16 +347,26 @@ int32_t StoredKeychain::generateKeyPair(const std::vector<uint8_t>& privateTag,
     Item existing;
     const int32_t status = load(*identity, passcodeSet, &existing);
     if (status == kKeychainSuccess) return kKeychainDuplicateItem;
-    if (status != kKeychainItemNotFound) return status;
+    if (status != kKeychainItemNotFound && status != kDamaged) return status;
   }
-  if (const int32_t status = store(privateId, Item{privateId, accessibility, pair->first});
+  if (const int32_t status =
+          store(privateId, Item{privateId, accessibility, std::move(privateDer), privateKey});
       status != kKeychainSuccess) {
     return status;
   }
-  const int32_t status = store(publicId, Item{publicId, accessibility, pair->second});
+  const int32_t status =
+      store(publicId, Item{publicId, accessibility, std::move(publicDer), publicKey});
   // Never leave half a pair behind.
-  if (status != kKeychainSuccess) removeRecord(recordName(privateId));
+  if (status != kKeychainSuccess) remove(recordName(privateId));
   return status;
+}
+
+int32_t StoredKeychain::writeKey(const std::string& identity, const KeyRef& key,
+                                 Accessibility accessibility) {
+  auto parsed = key.parsed && key.parsed->madeFrom(key) ? key.parsed
+                                                        : ParsedKey::parse(key.keyClass, key.der);
+  if (!parsed) return kKeychainParam;
+  return store(identity, Item{identity, accessibility, key.der, std::move(parsed)});
 }
 
 int32_t StoredKeychain::addKey(const std::vector<uint8_t>& tag, const KeyRef& key,
@@ -300,19 +374,33 @@ int32_t StoredKeychain::addKey(const std::vector<uint8_t>& tag, const KeyRef& ke
   ZLM_KEYCHAIN_GATE(true);
   const bool passcodeSet = devicePasscodeSet();
   if (needsPasscode(accessibility) && !passcodeSet) return kKeychainParam;
-  const auto parsed = parseKey(key);
+  const auto parsed = ParsedKey::parse(key.keyClass, key.der);
   if (!parsed) return kKeychainParam;
-  std::vector<uint8_t> bits = publicKeyDer(parsed.get());
+  SecretBytes bits = publicKeyDer(parsed->key());
   if (bits.empty()) return kKeychainIO;
   const std::string identity = keyIdentity(tag, key.keyClass);
   std::lock_guard lock(mutex_);
   Item existing;
   int32_t status = load(identity, passcodeSet, &existing);
   if (status == kKeychainSuccess) return kKeychainDuplicateItem;
-  if (status != kKeychainItemNotFound) return status;
-  status = store(identity, Item{identity, accessibility, key.der});
-  if (status == kKeychainSuccess && publicBits != nullptr) *publicBits = std::move(bits);
+  if (status != kKeychainItemNotFound && status != kDamaged) return status;
+  status = store(identity, Item{identity, accessibility, key.der, parsed});
+  if (status == kKeychainSuccess && publicBits != nullptr) {
+    publicBits->assign(bits.begin(), bits.end());  // public data, not a secret
+  }
   return status;
+}
+
+int32_t StoredKeychain::updateKey(const std::vector<uint8_t>& tag, const KeyRef& key) {
+  ZLM_KEYCHAIN_GATE(true);
+  const std::string identity = keyIdentity(tag, key.keyClass);
+  const bool passcodeSet = devicePasscodeSet();
+  std::lock_guard lock(mutex_);
+  Item existing;
+  if (const int32_t status = load(identity, passcodeSet, &existing); status != kKeychainSuccess) {
+    return status == kDamaged ? kKeychainItemNotFound : status;
+  }
+  return writeKey(identity, key, existing.accessibility);
 }
 
 int32_t StoredKeychain::copyKey(const std::vector<uint8_t>& tag, std::optional<KeyRef>* key) {
@@ -320,11 +408,18 @@ int32_t StoredKeychain::copyKey(const std::vector<uint8_t>& tag, std::optional<K
   const bool passcodeSet = devicePasscodeSet();
   std::lock_guard lock(mutex_);
   for (const KeyClass keyClass : {KeyClass::kPrivate, KeyClass::kPublic}) {
+    const std::string identity = keyIdentity(tag, keyClass);
     Item item;
-    const int32_t status = load(keyIdentity(tag, keyClass), passcodeSet, &item);
+    const int32_t status = load(identity, passcodeSet, &item);
     if (status == kKeychainItemNotFound) continue;
-    if (status == kKeychainSuccess && key != nullptr) *key = KeyRef{keyClass, std::move(item.data)};
-    return status;
+    if (status != kKeychainSuccess) return status == kDamaged ? kKeychainIO : status;
+    if (!item.parsed) {
+      // Parsed once for the life of the item; a record that does not parse stays unparsed.
+      item.parsed = ParsedKey::parse(keyClass, item.data);
+      if (item.parsed) cache_->records[recordName(identity)]->parsed = item.parsed;
+    }
+    if (key != nullptr) *key = KeyRef{keyClass, std::move(item.data), std::move(item.parsed)};
+    return kKeychainSuccess;
   }
   return kKeychainItemNotFound;
 }
@@ -335,7 +430,7 @@ int32_t StoredKeychain::deleteKeys(const std::vector<uint8_t>& tag) {
   int32_t result = kKeychainItemNotFound;
   for (const KeyClass keyClass : {KeyClass::kPrivate, KeyClass::kPublic}) {
     const std::string name = recordName(keyIdentity(tag, keyClass));
-    const int32_t status = name.empty() ? kKeychainIO : removeRecord(name);
+    const int32_t status = name.empty() ? kKeychainIO : remove(name);
     if (status == kKeychainIO) {
       result = kKeychainIO;
     } else if (status == kKeychainSuccess && result == kKeychainItemNotFound) {
@@ -361,7 +456,7 @@ int32_t StoredKeychain::updateKeyAccessibility(const std::vector<uint8_t>& tag,
       item.accessibility = accessibility;
       status = store(identity, item);
     }
-    if (status != kKeychainSuccess) return status;
+    if (status != kKeychainSuccess) return status == kDamaged ? kKeychainIO : status;
     result = kKeychainSuccess;
   }
   return result;

@@ -130,6 +130,7 @@ std::string LinuxDevice::systemVersion() {
 std::optional<std::string> LinuxDevice::identifierForVendor() {
   std::lock_guard lock(mutex_);
   const auto path = container_ / "identifierForVendor";
+  AtomicFile::removeStaleTemporaries(container_, path.filename().string());
   if (auto stored = AtomicFile::read(path)) {
     auto text = trimmed(*stored);
     if (isUuidText(text)) return text;

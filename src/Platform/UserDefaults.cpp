@@ -10,6 +10,7 @@ class Suite final : public UserDefaults {
  public:
   explicit Suite(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
     if (!file_) return;
+    AtomicFile::removeStaleTemporaries(file_->parent_path(), file_->filename().string());
     if (auto text = AtomicFile::read(*file_)) {
       auto parsed = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
       if (parsed.is_object()) values_ = std::move(parsed);

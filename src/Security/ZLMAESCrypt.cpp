@@ -1,6 +1,6 @@
 #include "Security/ZLMAESCrypt.h"
 
-#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <vector>
@@ -9,24 +9,37 @@
 #include "Categories/ZLMBase64Additions.h"
 #include "Categories/ZLMUtf8.h"
 #include "Security/ZLMCommonCryptor.h"
-#include "Security/ZLMCommonDigest.h"
+#include "Security/ZLMOpenSSL.h"
 
 namespace zlm {
 
 namespace {
 
 // The cipher key: the SHA-256 of every byte of the password, or none without a password.
-ZLMCommonCryptor::Material keyFor(const std::string* password) {
-  if (!password) return {};
-  std::vector<uint8_t> bytes(password->begin(), password->end());
-  std::vector<uint8_t> digest = ZLMCommonDigest::SHA256Hash(bytes);
-  ZLMCommonCryptor::Material key(digest);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  OPENSSL_cleanse(digest.data(), digest.size());
-  return key;
+// Fetched once: an implicit fetch on every record costs more than the digest itself.
+const EVP_MD* sha256() {
+  static EVP_MD* const md = [] {
+    openssl::EvpMdPtr fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    if (!fetched) openssl::drainErrorQueue();
+    return fetched.release();  // kept for the life of the process
+  }();
+  return md;
 }
 
-std::string encryptWith(const std::string& plaintext, const std::string* password) {
+ZLMCommonCryptor::Material keyFor(const SecretBytes* password) {
+  if (!password || sha256() == nullptr) return {};
+  SecretBytes digest(32);
+  unsigned int length = 0;
+  if (EVP_Digest(password->data(), password->size(), digest.data(), &length, sha256(), nullptr) !=
+          1 ||
+      length != digest.size()) {
+    openssl::drainErrorQueue();
+    return {};
+  }
+  return ZLMCommonCryptor::Material(digest);
+}
+
+std::string encryptWith(const std::string& plaintext, const SecretBytes* password) {
   const std::optional<std::vector<uint8_t>> ciphertext =
       ZLMCommonCryptor::AES256EncryptedDataUsingKey(
           std::vector<uint8_t>(plaintext.begin(), plaintext.end()), keyFor(password));
@@ -34,19 +47,19 @@ std::string encryptWith(const std::string& plaintext, const std::string* passwor
   return ZLMBase64Additions::base64StringFromData(*ciphertext, ciphertext->size());
 }
 
-std::optional<std::string> decryptWith(const std::string& base64, const std::string* password) {
+std::optional<std::string> decryptWith(const std::string& base64, const SecretBytes* password) {
   std::optional<std::vector<uint8_t>> plaintext = ZLMCommonCryptor::decryptedAES256DataUsingKey(
       ZLMBase64::dataWithBase64EncodedString(base64), keyFor(password));
   if (!plaintext) return std::nullopt;
   std::optional<std::string> text;
   if (ZLMUtf8::isValid(*plaintext)) text.emplace(plaintext->begin(), plaintext->end());
-  OPENSSL_cleanse(plaintext->data(), plaintext->size());
+  detail::wipeBytes(plaintext->data(), plaintext->size());
   return text;
 }
 
 }  // namespace
 
-std::string ZLMAESCrypt::encrypt(const std::string& plaintext, const std::string& password) {
+std::string ZLMAESCrypt::encrypt(const std::string& plaintext, const SecretBytes& password) {
   return encryptWith(plaintext, &password);
 }
 
@@ -55,7 +68,7 @@ std::string ZLMAESCrypt::encrypt(const std::string& plaintext, std::nullopt_t) {
 }
 
 std::optional<std::string> ZLMAESCrypt::decrypt(const std::string& base64,
-                                                const std::string& password) {
+                                                const SecretBytes& password) {
   return decryptWith(base64, &password);
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "zelmor/SecretBytes.h"
+
 namespace zlm {
 
 class ZLMAESCrypt {
@@ -13,13 +15,13 @@ class ZLMAESCrypt {
   // The Base64 text (no line breaks) of the ciphertext of `plaintext`'s bytes, or "" when the
   // encryption fails. Every byte of `password` counts, zero bytes included. Without a password
   // the cipher cannot be created: that failure is logged and "" comes back.
-  static std::string encrypt(const std::string& plaintext, const std::string& password);
+  static std::string encrypt(const std::string& plaintext, const SecretBytes& password);
   static std::string encrypt(const std::string& plaintext, std::nullopt_t noPassword);
 
   // The plaintext of Base64 text made by encrypt (characters outside the Base64 alphabet are
   // skipped), or none when it does not decrypt under `password` (the padding check fails) or the
   // plaintext is not valid UTF-8. Without a password: logged, none.
-  static std::optional<std::string> decrypt(const std::string& base64, const std::string& password);
+  static std::optional<std::string> decrypt(const std::string& base64, const SecretBytes& password);
   static std::optional<std::string> decrypt(const std::string& base64, std::nullopt_t noPassword);
 };
 

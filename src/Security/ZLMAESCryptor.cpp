@@ -15,16 +15,13 @@ namespace zlm {
 std::optional<std::vector<uint8_t>> ZLMAESCryptor::decryptAES(const std::vector<uint8_t>& data,
                                                               const std::string& key) {
   constexpr size_t kBlock = 16;
-  std::vector<uint8_t> keyBytes = ZLMBase64::dataWithBase64EncodedString(key);
-  keyBytes.reserve(32);  // the fix-up below then never leaves a moved copy behind
+  std::vector<uint8_t> decoded = ZLMBase64::dataWithBase64EncodedString(key);
+  SecretBytes keyBytes(decoded);
+  detail::wipeBytes(decoded.data(), decoded.size());
   ZLMCommonCryptor::FixKeyLengths(kCCAlgorithmAES, keyBytes, nullptr);
-  struct Wipe {
-    std::vector<uint8_t>& bytes;
-    ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.capacity()); }
-  } wipe{keyBytes};
 
   if (data.size() < kBlock) return std::nullopt;
-  const std::vector<uint8_t> iv(data.begin(), data.begin() + kBlock);
+  const SecretBytes iv(data.data(), kBlock);
   const std::vector<uint8_t> ciphertext(data.begin() + kBlock, data.end());
 
   int32_t status = kCCSuccess;

@@ -22,19 +22,28 @@ bool isRefusal(int32_t status) {
 
 struct Read {
   int32_t status = platform::kKeychainItemNotFound;
-  std::optional<std::string> text;  // present for status 0 with UTF-8 bytes
+  std::optional<SecretBytes> bytes;  // present for status 0 with UTF-8 bytes
 };
 
+// The name is both service and account (see getKeychainQuery).
 Read read(const std::string& key) {
-  const auto query = ZLMBriskKeychain::getKeychainQuery(key);
-  std::vector<uint8_t> bytes;
+  SecretBytes bytes;
   Read result;
-  result.status = platform::Environment::shared().keychain()->copyGenericPassword(
-      query["svce"].get<std::string>(), query["acct"].get<std::string>(), &bytes);
-  if (result.status == platform::kKeychainSuccess && ZLMUtf8::isValid(bytes)) {
-    result.text.emplace(bytes.begin(), bytes.end());
+  result.status = platform::Environment::shared().keychain()->copyGenericPassword(key, key, &bytes);
+  if (result.status == platform::kKeychainSuccess && ZLMUtf8::isValid(bytes.view())) {
+    result.bytes = std::move(bytes);
   }
   return result;
+}
+
+std::optional<std::string> textOf(const std::optional<SecretBytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->view());
+}
+
+void logRefusal(int32_t status) {
+  ZLM_LOG(ZLMLogLevelError, kClassName, fmt::format("error={}", status),
+          "Error in [loadValueForKey:] ");
 }
 
 }  // namespace
@@ -44,13 +53,15 @@ nlohmann::ordered_json ZLMBriskKeychain::getKeychainQuery(const std::string& key
 }
 
 bool ZLMBriskKeychain::saveValue(const std::string& value, const std::string& key) {
+  return saveSecret(SecretBytes(value), key);
+}
+
+bool ZLMBriskKeychain::saveSecret(const SecretBytes& data, const std::string& key) {
   // An update keeps the item in place, so no reader ever finds the name empty, and a failed write
-  // leaves the old value. The add covers a name that has no item yet; should another thread add
-  // it first, the update replaces that one.
-  const auto query = getKeychainQuery(key);
-  const auto service = query["svce"].get<std::string>();
-  const auto account = query["acct"].get<std::string>();
-  const std::vector<uint8_t> data(value.begin(), value.end());
+  // leaves the old value. The add covers a name that has no item yet, or one whose record is
+  // damaged; should another thread add it first, the update replaces that one.
+  const std::string& service = key;  // service and account, as getKeychainQuery says
+  const std::string& account = key;
   const auto keychain = platform::Environment::shared().keychain();
   int32_t status = keychain->updateGenericPassword(service, account, data);
   if (status == platform::kKeychainItemNotFound) {
@@ -64,27 +75,33 @@ bool ZLMBriskKeychain::saveValue(const std::string& value, const std::string& ke
 }
 
 bool ZLMBriskKeychain::deleteValueForKey(const std::string& key) {
-  const auto query = getKeychainQuery(key);
-  return platform::Environment::shared().keychain()->deleteGenericPassword(
-             query["svce"].get<std::string>(), query["acct"].get<std::string>()) ==
+  return platform::Environment::shared().keychain()->deleteGenericPassword(key, key) ==
          platform::kKeychainSuccess;
 }
 
 std::optional<std::string> ZLMBriskKeychain::loadValueForKey(const std::string& key) {
   Read result = read(key);
   if (isRefusal(result.status)) {
-    ZLM_LOG(ZLMLogLevelError, kClassName, fmt::format("error={}", result.status),
-            "Error in [loadValueForKey:] ");
+    logRefusal(result.status);
     return kLoadError;
   }
-  return std::move(result.text);
+  return textOf(result.bytes);
+}
+
+std::optional<SecretBytes> ZLMBriskKeychain::loadSecretForKey(const std::string& key) {
+  Read result = read(key);
+  if (isRefusal(result.status)) {
+    logRefusal(result.status);
+    return std::nullopt;
+  }
+  return std::move(result.bytes);
 }
 
 ZLMKeychainResponse ZLMBriskKeychain::loadDeviceFp() {
   ZLMKeychainResponse response;
   Read result = read(kDeviceFpKey);
   response.setValueStatus(result.status);
-  response.setValue(std::move(result.text));
+  response.setValue(textOf(result.bytes));
   if (result.status != platform::kKeychainSuccess &&
       result.status != platform::kKeychainItemNotFound) {
     ZLM_LOG(ZLMLogLevelError, kClassName, fmt::format("error={}", result.status),

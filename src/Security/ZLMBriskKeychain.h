@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Security/ZLMKeychainResponse.h"
+#include "zelmor/SecretBytes.h"
 
 namespace zlm {
 
@@ -28,11 +29,15 @@ class ZLMBriskKeychain {
   // the old value or the new one, never no item. False when the keychain refused or failed the
   // write; the old value then stays.
   static bool saveValue(const std::string& value, const std::string& key);
+  static bool saveSecret(const SecretBytes& value, const std::string& key);
   // True when an item was deleted; false when there was none or the keychain refused.
   static bool deleteValueForKey(const std::string& key);
   // The value under `key`; kLoadError (logged at ERROR) when the keychain refuses the read; none,
   // silently, for a missing item, any other failure or bytes that are not UTF-8.
   static std::optional<std::string> loadValueForKey(const std::string& key);
+  // The same read for a secret (the psid), kept in a wiping buffer. A refused read is logged as
+  // above and gives none, never kLoadError: a secret is never compared with a sentinel text.
+  static std::optional<SecretBytes> loadSecretForKey(const std::string& key);
   // The device fingerprint with the read's status. Every failure but a missing item is logged
   // at ERROR; this read never gives kLoadError.
   static ZLMKeychainResponse loadDeviceFp();

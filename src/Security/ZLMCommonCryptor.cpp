@@ -14,40 +14,59 @@ namespace zlm {
 
 namespace {
 
-// A working copy of key or vector bytes, wiped when it goes out of scope. Room for the longest
-// fixed-up key is reserved up front, so the fix-up never moves the bytes and leaves an unwiped
-// copy behind; what a cut drops stays in the reserved room and is wiped with the rest.
-class WipedBytes {
- public:
-  explicit WipedBytes(const std::vector<uint8_t>& source) {
-    bytes.reserve(std::max<size_t>(source.size(), 512));
-    bytes.assign(source.begin(), source.end());
+// Brings key and vector to the lengths the algorithm takes (see the header).
+template <class Bytes>
+void fixKeyLengths(uint32_t algorithm, Bytes& key, Bytes* iv) {
+  const size_t length = key.size();
+  switch (algorithm) {
+    case kCCAlgorithmAES:
+      if (length < 16) {
+        key.resize(16);
+      } else if (length < 24) {
+        key.resize(24);
+      } else {
+        key.resize(32);
+      }
+      break;
+    case kCCAlgorithmDES:
+      key.resize(8);
+      break;
+    case kCCAlgorithm3DES:
+      key.resize(24);
+      break;
+    case kCCAlgorithmCAST:
+      if (length < 5) {
+        key.resize(5);
+      } else if (length > 16) {
+        key.resize(16);
+      }
+      break;
+    case kCCAlgorithmRC4:
+      if (length > 512) key.resize(512);
+      break;
+    default:
+      break;
   }
-  WipedBytes(const WipedBytes&) = delete;
-  WipedBytes& operator=(const WipedBytes&) = delete;
-  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.capacity()); }
-
-  std::vector<uint8_t> bytes;
-};
+  if (iv) iv->resize(key.size());
+}
 
 std::optional<std::vector<uint8_t>> cipherRun(uint32_t operation, const std::vector<uint8_t>& data,
                                               uint32_t algorithm,
                                               const ZLMCommonCryptor::Material& key,
                                               const ZLMCommonCryptor::Material& iv,
                                               uint32_t options, int32_t* statusOut) {
-  // A missing key stays missing: the cryptor creation below refuses it.
-  std::optional<WipedBytes> keyCopy;
-  if (key.bytes()) keyCopy.emplace(*key.bytes());
-  std::optional<WipedBytes> ivCopy;
-  if (iv.bytes()) ivCopy.emplace(*iv.bytes());
-  if (keyCopy) {
-    ZLMCommonCryptor::FixKeyLengths(algorithm, keyCopy->bytes, ivCopy ? &ivCopy->bytes : nullptr);
-  }
+  // Working copies, wiped however the fix-up grows them. A missing key stays missing: the
+  // cryptor creation below refuses it.
+  std::optional<SecretBytes> keyCopy;
+  if (key.bytes()) keyCopy = *key.bytes();
+  std::optional<SecretBytes> ivCopy;
+  if (iv.bytes()) ivCopy = *iv.bytes();
+  if (keyCopy) fixKeyLengths(algorithm, *keyCopy, ivCopy ? &*ivCopy : nullptr);
 
   int32_t status = kCCSuccess;
   const ZLMLowLevelCommonCryptor::Cryptor cryptor = ZLMLowLevelCommonCryptor::createCryptor(
-      operation, algorithm, options, keyCopy ? &keyCopy->bytes : nullptr,
-      ivCopy ? &ivCopy->bytes : nullptr, &status);
+      operation, algorithm, options, keyCopy ? &*keyCopy : nullptr, ivCopy ? &*ivCopy : nullptr,
+      &status);
   if (!cryptor) {
     if (operation == kCCEncrypt) {
       ZLM_LOG(ZLMLogLevelError, "ZLMCommonCryptor", fmt::format("status={}", status),
@@ -79,10 +98,6 @@ std::optional<std::vector<uint8_t>> pairRun(uint32_t operation, const std::vecto
 
 ZLMCommonCryptor::Material::Material(const char* text) {
   if (text) bytes_.emplace(text, text + std::strlen(text));
-}
-
-ZLMCommonCryptor::Material::~Material() {
-  if (bytes_) OPENSSL_cleanse(bytes_->data(), bytes_->size());
 }
 
 std::optional<std::vector<uint8_t>> ZLMCommonCryptor::dataEncryptedUsingAlgorithm(
@@ -151,37 +166,11 @@ std::optional<std::vector<uint8_t>> ZLMCommonCryptor::decryptedCASTDataUsingKey(
 
 void ZLMCommonCryptor::FixKeyLengths(uint32_t algorithm, std::vector<uint8_t>& key,
                                      std::vector<uint8_t>* iv) {
-  const size_t length = key.size();
-  switch (algorithm) {
-    case kCCAlgorithmAES:
-      if (length < 16) {
-        key.resize(16, 0);
-      } else if (length < 24) {
-        key.resize(24, 0);
-      } else {
-        key.resize(32, 0);
-      }
-      break;
-    case kCCAlgorithmDES:
-      key.resize(8, 0);
-      break;
-    case kCCAlgorithm3DES:
-      key.resize(24, 0);
-      break;
-    case kCCAlgorithmCAST:
-      if (length < 5) {
-        key.resize(5, 0);
-      } else if (length > 16) {
-        key.resize(16);
-      }
-      break;
-    case kCCAlgorithmRC4:
-      if (length > 512) key.resize(512);
-      break;
-    default:
-      break;
-  }
-  if (iv) iv->resize(key.size(), 0);
+  fixKeyLengths(algorithm, key, iv);
+}
+
+void ZLMCommonCryptor::FixKeyLengths(uint32_t algorithm, SecretBytes& key, SecretBytes* iv) {
+  fixKeyLengths(algorithm, key, iv);
 }
 
 }  // namespace zlm

@@ -15,22 +15,20 @@ namespace zlm {
 class ZLMCommonCryptor {
  public:
   // Key or initialization-vector material as a caller has it: data as it is, text as its UTF-8
-  // bytes, or none. A copy is taken and wiped when the material goes away.
+  // bytes, or none. A copy is taken, in a wiping buffer.
   class Material {
    public:
     Material() = default;  // none
     Material(std::nullopt_t) {}
     Material(const std::vector<uint8_t>& data) : bytes_(data) {}
-    Material(const std::string& text) : bytes_(std::in_place, text.begin(), text.end()) {}
+    Material(const SecretBytes& data) : bytes_(data) {}
+    Material(const std::string& text) : bytes_(text) {}
     Material(const char* text);
-    Material(const Material& other) = default;
-    Material& operator=(const Material& other) = default;
-    ~Material();
 
-    const std::vector<uint8_t>* bytes() const { return bytes_ ? &*bytes_ : nullptr; }
+    const SecretBytes* bytes() const { return bytes_ ? &*bytes_ : nullptr; }
 
    private:
-    std::optional<std::vector<uint8_t>> bytes_;
+    std::optional<SecretBytes> bytes_;
   };
 
   // The general cipher runs. The key (and the vector, when given) is copied, fixed up with
@@ -81,6 +79,7 @@ class ZLMCommonCryptor {
   // Other algorithms keep the key. Then brings `iv`, when there is one, to the key's length.
   static void FixKeyLengths(uint32_t algorithm, std::vector<uint8_t>& key,
                             std::vector<uint8_t>* iv);
+  static void FixKeyLengths(uint32_t algorithm, SecretBytes& key, SecretBytes* iv);
 };
 
 }  // namespace zlm

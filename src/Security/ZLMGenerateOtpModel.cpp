@@ -26,20 +26,6 @@ constexpr int64_t kPasscodeDigits = 8;
 constexpr int32_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 constexpr size_t kHmacSha1Length = 20;
 
-// Wipes a secret text in place when the scope ends.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::optional<std::string>& text) : text_(text) {}
-  ~WipeOnExit() {
-    if (text_ && !text_->empty()) OPENSSL_cleanse(text_->data(), text_->size());
-  }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::optional<std::string>& text_;
-};
-
 struct SeedConstants {
   int32_t m;
   int32_t b;
@@ -51,8 +37,8 @@ struct SeedConstants {
 // largest for the byte min(M - 1, 255); it has to fit the 32 bits the service computes it in and
 // stay below D, so that n = p * min(lengths) / D stays inside both texts.
 std::optional<SeedConstants> usableSeedConstants() {
-  const Deployment deployment = platform::Environment::shared().deployment();
-  const SeedConstants c{deployment.seedM, deployment.seedB, deployment.seedD};
+  const auto deployment = platform::Environment::shared().sharedDeployment();
+  const SeedConstants c{deployment->seedM, deployment->seedB, deployment->seedD};
   if (c.m <= 0 || c.b < 0 || c.d == 0) return std::nullopt;
   const int64_t largestShare = int64_t{std::min(c.m - 1, 255)} + c.b;
   if (largestShare > std::numeric_limits<int32_t>::max()) return std::nullopt;
@@ -85,7 +71,7 @@ uint32_t checksumDigit(uint64_t number, int64_t digits) {
   return rest == 0 ? 0 : 10 - rest;
 }
 
-std::optional<std::string> passcodeFor(const std::optional<std::string>& psid, int64_t counter,
+std::optional<std::string> passcodeFor(const std::optional<SecretBytes>& psid, int64_t counter,
                                        const std::optional<std::string>& fingerprint) {
   // Tried once more: an OpenSSL failure may be passing.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -122,12 +108,10 @@ void logOutcome(Outcome outcome) {
   }
 }
 
-// REQUIRES: the generator's lock.
+// One atomic, durable write; true once it reached storage. REQUIRES: the generator's lock.
 bool storeCounter(int64_t counter) {
-  const std::string text = ZLMGenerateOtpModel::otpCounterToHexString(counter);
-  ZLMSecurityHeaderManagement::setNextOTPCounter(text);
-  // The store does not say whether its write held; reading back is the only proof.
-  return ZLMSecurityHeaderManagement::getCurrentOTPCounter() == text;
+  return ZLMSecurityHeaderManagement::storeOTPCounter(
+      ZLMGenerateOtpModel::otpCounterToHexString(counter));
 }
 
 }  // namespace
@@ -187,26 +171,25 @@ bool ZELMOR_hmac_sha1(const uint8_t* key, size_t keyLength, const uint8_t* messa
 }
 
 std::optional<std::string> ZLMGenerateOtpModel::generateOTPWithPSID(
-    const std::optional<std::string>& psid, uint64_t movingFactor, int64_t codeDigits,
+    const std::optional<SecretBytes>& psid, uint64_t movingFactor, int64_t codeDigits,
     bool addChecksum, int64_t truncationOffset, const std::optional<std::string>& fingerPrint) {
   if (!fingerPrint || fingerPrint->empty() || !psid || psid->empty()) return std::nullopt;
   if (codeDigits < 1 || codeDigits > 8) return std::nullopt;
 
-  std::vector<uint8_t> seed(fingerPrint->size() + psid->size());
-  const auto seedLength = ZELMOR_generateSid(
-      seed.data(), seed.size(), reinterpret_cast<const uint8_t*>(fingerPrint->data()),
-      fingerPrint->size(), reinterpret_cast<const uint8_t*>(psid->data()), psid->size());
+  SecretBytes seed(fingerPrint->size() + psid->size());
+  const auto seedLength = ZELMOR_generateSid(seed.data(), seed.size(),
+                                             reinterpret_cast<const uint8_t*>(fingerPrint->data()),
+                                             fingerPrint->size(), psid->data(), psid->size());
   if (!seedLength) return std::nullopt;
 
   std::array<uint8_t, 8> text{};
   for (size_t i = 0; i < text.size(); ++i) {
     text[i] = static_cast<uint8_t>(movingFactor >> (8 * (7 - i)));
   }
-  std::array<uint8_t, kHmacSha1Length> hash{};
-  const bool hashed =
-      ZELMOR_hmac_sha1(seed.data(), *seedLength, text.data(), text.size(), hash.data());
-  OPENSSL_cleanse(seed.data(), seed.size());
-  if (!hashed) return std::nullopt;
+  SecretBytes hash(kHmacSha1Length);
+  if (!ZELMOR_hmac_sha1(seed.data(), *seedLength, text.data(), text.size(), hash.data())) {
+    return std::nullopt;
+  }
 
   size_t offset = hash[kHmacSha1Length - 1] & 0x0f;
   if (truncationOffset >= 0 && truncationOffset <= 3)
@@ -214,7 +197,6 @@ std::optional<std::string> ZLMGenerateOtpModel::generateOTPWithPSID(
   const uint32_t truncated = (uint32_t{hash[offset]} & 0x7f) << 24 |
                              uint32_t{hash[offset + 1]} << 16 | uint32_t{hash[offset + 2]} << 8 |
                              uint32_t{hash[offset + 3]};
-  OPENSSL_cleanse(hash.data(), hash.size());
 
   uint64_t number = truncated % static_cast<uint32_t>(kPowersOfTen[codeDigits]);
   int64_t width = codeDigits;
@@ -280,8 +262,7 @@ std::optional<std::string> ZLMGenerateOtpModel::getNextOtpString() {
   // The fingerprint and the psid are not part of the counter's atomic step; reading them first
   // keeps a first-use fingerprint creation out of the lock.
   const auto fingerprint = ZLMSecurityHeaderManagement::getDeviceFP();
-  auto psid = ZLMSecurityHeaderManagement::getPsid();
-  WipeOnExit wipePsid(psid);
+  const auto psid = ZLMSecurityHeaderManagement::getPsid();
   if (!psid || psid->empty()) {
     ZLM_LOG(ZLMLogLevelError, kClassName, "", "Cannot create OTP - seed is nil");
     return std::nullopt;
@@ -306,8 +287,7 @@ std::optional<std::string> ZLMGenerateOtpModel::getNextOtpString() {
 
 std::optional<std::string> ZLMGenerateOtpModel::getCurrentOtpString() {
   const auto fingerprint = ZLMSecurityHeaderManagement::getDeviceFP();
-  auto psid = ZLMSecurityHeaderManagement::getPsid();
-  WipeOnExit wipePsid(psid);
+  const auto psid = ZLMSecurityHeaderManagement::getPsid();
   if (!psid || psid->empty()) return std::nullopt;
 
   Outcome outcome = Outcome::kNoCounter;

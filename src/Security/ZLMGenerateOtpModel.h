@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "zelmor/SecretBytes.h"
+
 namespace zlm {
 
 class ZLMGenerateOtpModel {
@@ -29,7 +31,7 @@ class ZLMGenerateOtpModel {
   // None when the psid or the fingerprint is none or "", when `codeDigits` is outside 1 to 8, when
   // the seed constants are not usable, or when HMAC fails. Any thread; takes no lock.
   static std::optional<std::string> generateOTPWithPSID(
-      const std::optional<std::string>& psid, uint64_t movingFactor, int64_t codeDigits,
+      const std::optional<SecretBytes>& psid, uint64_t movingFactor, int64_t codeDigits,
       bool addChecksum, int64_t truncationOffset, const std::optional<std::string>& fingerPrint);
 
   // The counter text: 16 lower-case hexadecimal digits of the counter's 64 bits.
@@ -50,7 +52,7 @@ class ZLMGenerateOtpModel {
   // after the lock is released; the keychain wrapper logs a refused counter read from inside it.
   //
   // The passcode (8 digits) of the stored counter plus one. The counter is advanced and stored
-  // first, and read back: the passcode is handed out only when the store holds the new counter,
+  // first: the passcode is handed out only when the store kept the new counter,
   // so no two callers ever get a passcode of one counter value. None, with the counter untouched,
   // when no psid is stored ("Cannot create OTP - seed is nil" at ERROR), when the counter cannot
   // be read, when its stored text is not a counter text (ERROR), or when the store does not keep

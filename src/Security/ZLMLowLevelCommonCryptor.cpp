@@ -98,8 +98,8 @@ T fail(int32_t* status, int32_t code) {
 }  // namespace
 
 ZLMLowLevelCommonCryptor::Cryptor ZLMLowLevelCommonCryptor::createCryptor(
-    uint32_t operation, uint32_t algorithm, uint32_t options, const std::vector<uint8_t>* key,
-    const std::vector<uint8_t>* iv, int32_t* status) {
+    uint32_t operation, uint32_t algorithm, uint32_t options, const SecretBytes* key,
+    const SecretBytes* iv, int32_t* status) {
   using Step = ZLMCommonCryptoError::CryptorStep;
   bool keyLengthOk = false;
   const std::optional<size_t> index = cipherIndex(algorithm, key ? key->size() : 0,

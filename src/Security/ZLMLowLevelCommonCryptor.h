@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Security/ZLMOpenSSL.h"
+#include "zelmor/SecretBytes.h"
 
 namespace zlm {
 
@@ -43,8 +44,7 @@ class ZLMLowLevelCommonCryptor {
   // algorithm or one that OpenSSL cannot provide. Ciphers are fetched once per process.
   // Any thread.
   static Cryptor createCryptor(uint32_t operation, uint32_t algorithm, uint32_t options,
-                               const std::vector<uint8_t>* key, const std::vector<uint8_t>* iv,
-                               int32_t* status);
+                               const SecretBytes* key, const SecretBytes* iv, int32_t* status);
 
   // Runs `cryptor` over all of `data` and finalises it. Gives the output, or none with the
   // status in `*status` (when given) if either step fails; kCCAlignmentError for input that is

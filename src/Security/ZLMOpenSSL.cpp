@@ -2,6 +2,9 @@
 
 #include <openssl/err.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "Platform/ParsedKey.h"
 
 namespace zlm::openssl {
 
@@ -39,6 +42,9 @@ OSSL_LIB_CTX* legacyLibraryContext() {
 }
 
 EvpPkeyPtr rsaKeyFromRef(const platform::KeyRef& key) {
+  if (key.parsed && key.parsed->madeFrom(key) && EVP_PKEY_up_ref(key.parsed->key()) == 1) {
+    return EvpPkeyPtr(key.parsed->key());
+  }
   if (key.der.empty()) return nullptr;
   const unsigned char* cursor = key.der.data();
   const long length = static_cast<long>(key.der.size());

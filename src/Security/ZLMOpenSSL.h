@@ -53,6 +53,8 @@ std::vector<unsigned long> drainErrorQueue();
 OSSL_LIB_CTX* legacyLibraryContext();
 
 // The RSA key that a key reference holds (PKCS#1 DER of its class); null when it does not parse.
+// A reference that a keychain handed out carries its key already parsed: that key object is
+// shared (not parsed again), and stays valid for as long as the handle lives.
 EvpPkeyPtr rsaKeyFromRef(const platform::KeyRef& key);
 
 // A new RSA key of `bits` with the default public exponent; null when OpenSSL refuses the size or

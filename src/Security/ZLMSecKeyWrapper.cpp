@@ -17,8 +17,8 @@ std::vector<uint8_t> tagBytes(const std::string& tag) {
   return std::vector<uint8_t>(tag.begin(), tag.end());
 }
 
-// One writer at a time: a replacement removes, adds and may restore, and a second writer in
-// between could lose its key or resurrect an old one.
+// One writer at a time: a replacement reads, then updates or adds, and a second writer in between
+// could turn the update into a refused add.
 std::mutex& writeMutex() {
   static std::mutex mutex;
   return mutex;
@@ -42,7 +42,7 @@ std::optional<KeyRef> ZLMSecKeyWrapper::addPeerPublicKey(
     removePeerPublicKey(tag);
     return std::nullopt;
   }
-  // Checked before anything is removed, so that bad bits never cost the key already there.
+  // Checked before anything is written, so that bad bits never cost the key already there.
   if (!isPublicKeyBits(*keyBits)) return std::nullopt;
 
   const auto keychain = platform::Environment::shared().keychain();
@@ -54,17 +54,27 @@ std::optional<KeyRef> ZLMSecKeyWrapper::addPeerPublicKey(
   std::optional<KeyRef> old;
   int32_t status = keychain->copyKey(name, &old);
   if (status != platform::kKeychainSuccess && status != platform::kKeychainItemNotFound) {
-    return std::nullopt;  // unreadable now: removing it could lose it for good
+    return std::nullopt;  // unreadable now: writing blind could lose it for good
   }
-  status = keychain->deleteKeys(name);
-  if (status != platform::kKeychainSuccess && status != platform::kKeychainItemNotFound) {
-    return std::nullopt;
+  // Most answers bring the key that is stored already: nothing to write then.
+  if (old && old->keyClass == platform::KeyClass::kPublic && old->der == fresh.der) return old;
+  if (old && old->keyClass != platform::KeyClass::kPublic) {
+    // Not a peer key; a tag holds one key, so it goes (the new key is written next).
+    keychain->deleteKeys(name);
+    old.reset();
   }
-  if (keychain->addKey(name, fresh, kAccessibility, nullptr) == platform::kKeychainSuccess) {
-    return fresh;
+  // Replaced in place: at every moment the tag holds the old key or the new one, so a crash
+  // never leaves it empty (the next answer's own key would then be trusted on first use).
+  status = old ? keychain->updateKey(name, fresh) : platform::kKeychainItemNotFound;
+  if (status == platform::kKeychainItemNotFound) {
+    status = keychain->addKey(name, fresh, kAccessibility, nullptr);
+    if (status == platform::kKeychainDuplicateItem) status = keychain->updateKey(name, fresh);
   }
-  if (old) keychain->addKey(name, *old, kAccessibility, nullptr);
-  return std::nullopt;
+  if (status != platform::kKeychainSuccess) return std::nullopt;
+  // The stored reference, which carries the key parsed.
+  std::optional<KeyRef> stored;
+  if (keychain->copyKey(name, &stored) == platform::kKeychainSuccess) return stored;
+  return fresh;
 }
 
 std::optional<KeyRef> ZLMSecKeyWrapper::getPeerPublicKeyRef(const std::string& tag) {
@@ -77,7 +87,7 @@ std::optional<KeyRef> ZLMSecKeyWrapper::getPeerPublicKeyRef(const std::string& t
 std::vector<uint8_t> ZLMSecKeyWrapper::getPeerPublicKeyBits(const std::string& tag) {
   std::optional<KeyRef> key = getPeerPublicKeyRef(tag);
   if (!key) return {};
-  return std::move(key->der);
+  return std::vector<uint8_t>(key->der.begin(), key->der.end());  // public bits, no secret
 }
 
 void ZLMSecKeyWrapper::removePeerPublicKey(const std::string& tag) {

@@ -15,10 +15,11 @@ namespace zlm {
 
 class ZLMSecKeyWrapper {
  public:
-  // Replaces the key under `tag` by `keyBits` (PKCS#1 RSAPublicKey) and gives a reference to the
-  // new key (the caller's). Without bits the tag's key is removed and none is given. Bits that are
-  // not such a key, or a keychain that refuses the write, give none and leave the old key in
-  // place.
+  // Replaces the key under `tag` by `keyBits` (PKCS#1 RSAPublicKey) in place, so that the tag
+  // never holds no key on the way, and gives a reference to the new key (the caller's). Bits equal
+  // to the stored key are not written again. Without bits the tag's key is removed and none is
+  // given. Bits that are not such a key, or a keychain that refuses the read or the write, give
+  // none and leave the old key in place.
   std::optional<platform::KeyRef> addPeerPublicKey(
       const std::string& tag, const std::optional<std::vector<uint8_t>>& keyBits);
   // The key under `tag` (the caller's), or none when there is none or the keychain refuses.

@@ -8,12 +8,26 @@
 
 namespace zlm {
 
-std::vector<uint8_t> ZLMSecureRandom::bytes(size_t count) {
-  std::vector<uint8_t> out(count);
-  if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
+namespace {
+
+void fill(uint8_t* out, size_t count) {
+  if (count > 0 && RAND_bytes(out, static_cast<int>(count)) != 1) {
     std::fputs("zelmor: the secure random source failed\n", stderr);
     std::abort();
   }
+}
+
+}  // namespace
+
+std::vector<uint8_t> ZLMSecureRandom::bytes(size_t count) {
+  std::vector<uint8_t> out(count);
+  fill(out.data(), count);
+  return out;
+}
+
+SecretBytes ZLMSecureRandom::secretBytes(size_t count) {
+  SecretBytes out(count);
+  fill(out.data(), count);
   return out;
 }
 

@@ -38,10 +38,9 @@ namespace {
 
 constexpr char kProbeService[] = "PldusKvsojrQgwnoano";
 constexpr char kProbeAccount[] = "NoAccount";
-constexpr char kProbeValue[] = "Device has passcode set?";
 
-// Every probe deletes and adds the one probe item; two at once would see each other's item as a
-// duplicate and one would wrongly answer false.
+// Every probe deletes the one probe item and asks about adding it; probes run one at a time, so
+// that all of them agree.
 std::mutex& probeMutex() {
   static std::mutex mutex;
   return mutex;
@@ -77,17 +76,13 @@ bool ZLMSecurity::deviceHasPasscode() {
   if (compareVersions(environment.device()->systemVersion(), "8.0") < 0) return false;
 
   const auto keychain = environment.keychain();
-  const std::string value = kProbeValue;
   std::lock_guard lock(probeMutex());
   keychain->deleteGenericPassword(kProbeService, kProbeAccount);
+  // Adding the probe item and deleting it again at once would cost two writes to storage for
+  // every request; the keychain answers what that add would answer without storing anything.
   const int32_t status =
-      keychain->addGenericPassword(kProbeService, kProbeAccount, {value.begin(), value.end()},
-                                   platform::Accessibility::kWhenPasscodeSetThisDeviceOnly);
-  if (status != platform::kKeychainSuccess && status != platform::kKeychainInteractionNotAllowed) {
-    return false;
-  }
-  keychain->deleteGenericPassword(kProbeService, kProbeAccount);
-  return true;
+      keychain->addStatusFor(platform::Accessibility::kWhenPasscodeSetThisDeviceOnly);
+  return status == platform::kKeychainSuccess || status == platform::kKeychainInteractionNotAllowed;
 }
 
 void ZLMSecurity::generateDeviceFingerprint() {

@@ -136,13 +136,18 @@ std::optional<std::vector<uint8_t>> ZLMSecurity::getSignatureBytes(
   const std::vector<uint8_t> digest = getHashBytes(data);
   if (digest.size() != 32 || privateKey.der.empty()) return std::nullopt;
 
-  const unsigned char* cursor = privateKey.der.data();
-  openssl::EvpPkeyPtr key(
-      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(privateKey.der.size())));
-  std::optional<std::vector<uint8_t>> signature;
-  if (key && cursor == privateKey.der.data() + privateKey.der.size()) {
-    signature = signDigest(key.get(), digest);
+  // A key from the keychain comes parsed; any other reference is parsed here, as exact DER.
+  openssl::EvpPkeyPtr key;
+  if (privateKey.keyClass == platform::KeyClass::kPrivate && privateKey.parsed) {
+    key = openssl::rsaKeyFromRef(privateKey);
+  } else {
+    const unsigned char* cursor = privateKey.der.data();
+    key.reset(
+        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(privateKey.der.size())));
+    if (key && cursor != privateKey.der.data() + privateKey.der.size()) key.reset();
   }
+  std::optional<std::vector<uint8_t>> signature;
+  if (key) signature = signDigest(key.get(), digest);
   if (!signature) openssl::drainErrorQueue();
   return signature;
 }

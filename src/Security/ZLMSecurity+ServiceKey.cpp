@@ -71,7 +71,7 @@ std::optional<std::string> ZLMSecurity::encryptString(const std::string& text,
   return ZLMBase64::ZLMbase64Encoding(*out);
 }
 
-std::optional<std::string> ZLMSecurity::decryptWithPrivateKey(const std::vector<uint8_t>& data) {
+std::optional<SecretBytes> ZLMSecurity::decryptWithPrivateKey(const std::vector<uint8_t>& data) {
   const std::optional<platform::KeyRef> ref = getPrivateKeyRef();
   if (!ref || ref->keyClass != platform::KeyClass::kPrivate) return std::nullopt;
   const openssl::EvpPkeyPtr key = openssl::rsaKeyFromRef(*ref);
@@ -88,7 +88,7 @@ std::optional<std::string> ZLMSecurity::decryptWithPrivateKey(const std::vector<
   block.insert(block.end(), data.begin(), data.end());
 
   const openssl::EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  std::vector<uint8_t> out(blockSize, 0);
+  SecretBytes out(blockSize);  // the psid arrives this way
   size_t outLength = out.size();
   if (!context || EVP_PKEY_decrypt_init(context.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) != 1 ||
@@ -98,10 +98,9 @@ std::optional<std::string> ZLMSecurity::decryptWithPrivateKey(const std::vector<
   }
   out.resize(outLength);
   const auto end = std::find(out.begin(), out.end(), uint8_t{0});
-  std::vector<uint8_t> text(out.begin(), end);
-  std::fill(out.begin(), out.end(), 0);
-  if (!ZLMUtf8::isValid(text)) return std::nullopt;
-  return std::string(text.begin(), text.end());
+  SecretBytes text(out.begin(), end);
+  if (!ZLMUtf8::isValid(text.view())) return std::nullopt;
+  return text;
 }
 
 }  // namespace zlm

@@ -1,6 +1,6 @@
 #include "Security/ZLMSecurity.h"
 
-#include <openssl/crypto.h>
+#include <algorithm>
 
 #include "Security/ZLMAESCrypt.h"
 #include "zelmor/platform/Environment.h"
@@ -9,55 +9,52 @@ namespace zlm {
 
 namespace {
 
-// The password is a secret: wipe it once the call is done with it.
-class DevicePassword {
- public:
-  DevicePassword() : password_(ZLMSecurity::getLogsSecKey()) {}
-  DevicePassword(const DevicePassword&) = delete;
-  DevicePassword& operator=(const DevicePassword&) = delete;
-  ~DevicePassword() {
-    if (password_) OPENSSL_cleanse(password_->data(), password_->size());
-  }
+std::string encryptWithDevicePassword(const std::string& plaintext) {
+  const std::optional<SecretBytes> password = ZLMSecurity::getLogsSecKey();
+  return password ? ZLMAESCrypt::encrypt(plaintext, *password)
+                  : ZLMAESCrypt::encrypt(plaintext, std::nullopt);
+}
 
-  std::string encrypt(const std::string& plaintext) const {
-    return password_ ? ZLMAESCrypt::encrypt(plaintext, *password_)
-                     : ZLMAESCrypt::encrypt(plaintext, std::nullopt);
-  }
-  std::optional<std::string> decrypt(const std::string& base64) const {
-    return password_ ? ZLMAESCrypt::decrypt(base64, *password_)
-                     : ZLMAESCrypt::decrypt(base64, std::nullopt);
-  }
-
- private:
-  std::optional<std::string> password_;
-};
+std::optional<std::string> decryptWithDevicePassword(const std::string& base64) {
+  const std::optional<SecretBytes> password = ZLMSecurity::getLogsSecKey();
+  return password ? ZLMAESCrypt::decrypt(base64, *password)
+                  : ZLMAESCrypt::decrypt(base64, std::nullopt);
+}
 
 }  // namespace
 
 std::string ZLMSecurity::aesEncryptLogs(const std::string& plaintext) {
-  return DevicePassword().encrypt(plaintext);
+  return encryptWithDevicePassword(plaintext);
 }
 
 std::optional<std::string> ZLMSecurity::aesDecryptLogs(const std::string& line) {
-  return DevicePassword().decrypt(line);
+  return decryptWithDevicePassword(line);
 }
 
 std::string ZLMSecurity::aesEncryptOrg(const std::string& plaintext) {
-  return DevicePassword().encrypt(plaintext);
+  return encryptWithDevicePassword(plaintext);
 }
 
 std::optional<std::string> ZLMSecurity::aesDecryptOrg(const std::string& ciphertext) {
-  return DevicePassword().decrypt(ciphertext);
+  return decryptWithDevicePassword(ciphertext);
 }
 
-std::optional<std::string> ZLMSecurity::getLogsSecKey() {
+std::optional<SecretBytes> ZLMSecurity::getLogsSecKey() {
   auto& environment = platform::Environment::shared();
   const std::optional<std::string> vendorId = environment.device()->identifierForVendor();
   const std::optional<std::string> bundleId = environment.hostBundle().identifier;
   if (!vendorId || !bundleId) return std::nullopt;
-  std::string source = *vendorId + *bundleId;
-  std::string password = obfuscate(source, environment.deployment().logPasswordWord);
-  OPENSSL_cleanse(source.data(), source.size());
+  // Built in place in a wiping buffer: the same bytes as obfuscate(vendorId + bundleId, word).
+  SecretBytes password(vendorId->size() + bundleId->size());
+  std::copy(vendorId->begin(), vendorId->end(), password.begin());
+  std::copy(bundleId->begin(), bundleId->end(), password.begin() + vendorId->size());
+  const auto deployment = environment.sharedDeployment();
+  const std::string& word = deployment->logPasswordWord;
+  if (!word.empty()) {
+    for (size_t i = 0; i < password.size(); ++i) {
+      password[i] = static_cast<uint8_t>(password[i] ^ static_cast<uint8_t>(word[i % word.size()]));
+    }
+  }
   return password;
 }
 

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelmor/SecretBytes.h"
 #include "zelmor/platform/Keychain.h"
 
 // Writes the DER length of `length` to `out` and returns the number of bytes written (1 to 9):
@@ -54,7 +55,7 @@ class ZLMSecurity {
   // The device-bound password: the identifier for vendor followed by the host's bundle
   // identifier, obfuscated with the deployment's log-password word. None when either identifier
   // is missing. Never stored; a new identifier for vendor makes earlier data unreadable.
-  static std::optional<std::string> getLogsSecKey();
+  static std::optional<SecretBytes> getLogsSecKey();
   // Each byte of `text` combined by exclusive or with the bytes of `key`, taken in turn and
   // starting over after the last. Every resulting byte is kept, zero bytes included. An empty key
   // leaves the text as it is.
@@ -191,7 +192,8 @@ class ZLMSecurity {
   // device private key. None without a private key, when OpenSSL refuses (a value not below the
   // modulus) or the text is not UTF-8. Input longer than the key's block prints the console line
   // "Could not decrypt.  Packet too large." and gives none; shorter input counts as a number.
-  static std::optional<std::string> decryptWithPrivateKey(const std::vector<uint8_t>& data);
+  // The text comes in a wiping buffer: it is the psid when it comes from "enc_sid".
+  static std::optional<SecretBytes> decryptWithPrivateKey(const std::vector<uint8_t>& data);
 
   // --- Keychain forwards (ZLMBriskKeychain); nothing in the library calls them ---
 

@@ -169,12 +169,16 @@ void ZLMSecurityHeaderManagement::setDataCenterIdentifier(std::optional<std::str
   writeText(kDataCenterIdentifier, identifier);
 }
 
-std::optional<std::string> ZLMSecurityHeaderManagement::getPsid() {
-  return readText(kPsid);
+std::optional<SecretBytes> ZLMSecurityHeaderManagement::getPsid() {
+  return ZLMBriskKeychain::loadSecretForKey(kPsid);
 }
 
-void ZLMSecurityHeaderManagement::setPsid(std::optional<std::string> psid) {
-  writeText(kPsid, psid);
+void ZLMSecurityHeaderManagement::setPsid(const std::optional<SecretBytes>& psid) {
+  if (psid) {
+    ZLMBriskKeychain::saveSecret(*psid, kPsid);
+  } else {
+    ZLMBriskKeychain::deleteValueForKey(kPsid);
+  }
 }
 
 void ZLMSecurityHeaderManagement::setKeepDeviceStateAfterReinstall(bool keep) {
@@ -215,6 +219,10 @@ std::optional<std::string> ZLMSecurityHeaderManagement::getCurrentOTPCounter() {
 
 void ZLMSecurityHeaderManagement::setNextOTPCounter(std::optional<std::string> counter) {
   writeText(kOTPCounter, counter);
+}
+
+bool ZLMSecurityHeaderManagement::storeOTPCounter(const std::string& counter) {
+  return ZLMBriskKeychain::saveValue(counter, kOTPCounter);
 }
 
 void ZLMSecurityHeaderManagement::setPasscodeListener(PasscodeListener listener) {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelmor/SecretBytes.h"
 #include "zelmor/platform/Clock.h"
 
 namespace zlm {
@@ -73,8 +74,9 @@ class ZLMSecurityHeaderManagement {
   static std::optional<std::string> getDataCenterIdentifier();
   static void setDataCenterIdentifier(std::optional<std::string> identifier);
 
-  static std::optional<std::string> getPsid();
-  static void setPsid(std::optional<std::string> psid);
+  // The psid, a secret: kept in a wiping buffer on its way.
+  static std::optional<SecretBytes> getPsid();
+  static void setPsid(const std::optional<SecretBytes>& psid);
 
   // On stores the item's own name as its value; off deletes the item.
   static void setKeepDeviceStateAfterReinstall(bool keep);
@@ -84,6 +86,8 @@ class ZLMSecurityHeaderManagement {
   // given when none is stored.
   static std::optional<std::string> getCurrentOTPCounter();
   static void setNextOTPCounter(std::optional<std::string> counter);
+  // Stores the counter text; true when the keychain kept it (the passcodes rely on that).
+  static bool storeOTPCounter(const std::string& counter);
 
   // Hears every passcode that getNextOTP hands out, none included, on getNextOTP's thread, after
   // every lock is released. One listener; an empty function removes it.

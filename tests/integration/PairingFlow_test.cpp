@@ -183,7 +183,7 @@ class PairingFlow : public test::ServiceTest {
     const Json device = serviceDevice();
     EXPECT_EQ(device["extra"].value("paired", Json()), true);
     EXPECT_EQ(Json(Store::getDeviceID().value_or("")), device["deviceId"]);
-    EXPECT_EQ(Json(Store::getPsid().value_or("")), device["psid"]);
+    EXPECT_EQ(Json(test::textOf(Store::getPsid()).value_or("")), device["psid"]);
     EXPECT_EQ(ZLMSecKeyWrapper().getPeerPublicKeyBits(ZLMSecurity::kKCPublicKey),
               *ZLMSecurity::iOSPublicKeyWithB64(service_->serviceKey()));
   }
@@ -298,7 +298,7 @@ TEST_F(PairingFlow, APushlessPairingTakesThePsidFromEncSid) {
                            "Started finalizeOnboarding", "Device active saved"}) {
     EXPECT_EQ(logged(line), 1u) << line;
   }
-  EXPECT_EQ(logged(*Store::getPsid()), 0u) << "the psid is a secret";
+  EXPECT_EQ(logged(*test::textOf(Store::getPsid())), 0u) << "the psid is a secret";
   EXPECT_EQ(logged(code), 0u) << "the activation code is a secret";
 }
 
@@ -386,7 +386,7 @@ TEST_F(PairingFlow, APairingWithoutAUsableTokenOrWithPushDisabledIsPushless) {
 // with no time-out armed.
 TEST_F(PairingFlowOnManualClock, APairedDevicePairsAgainWithoutProvisionOrTimeOut) {
   pairDevice();
-  const std::string psid = *Store::getPsid();
+  const std::string psid = *test::textOf(Store::getPsid());
   const std::string code = issueCode("push");
   keepPayload();
   script({{"match", "verify_activation_code"}, {"delayMs", 1500}});

@@ -181,7 +181,8 @@ class Secrets : public test::ServiceTest {
         test::run("base64 -w0", std::string(key->der.begin(), key->der.end()));
     ASSERT_GT(base64.size(), 880u);
     plant("device private key, Base64 of its DER", base64.substr(832, 48));
-    plant("device private key, hex of its DER", test::toHex(key->der).substr(1248, 64));
+    plant("device private key, hex of its DER",
+          test::toHex({key->der.begin(), key->der.end()}).substr(1248, 64));
   }
 
   // The passcode the host shows its user; the service's passcode check (the host backend's)
@@ -201,7 +202,7 @@ class Secrets : public test::ServiceTest {
     ASSERT_TRUE(devices.value);
     for (const Json& d : *devices.value) {
       if (d.value("fingerprint", Json()) != *Store::getDeviceFP()) continue;
-      EXPECT_EQ(Json(Store::getPsid().value_or("")), d["psid"]);
+      EXPECT_EQ(Json(test::textOf(Store::getPsid()).value_or("")), d["psid"]);
       plant("psid", d.value("psid", std::string()));
       return;
     }
@@ -269,7 +270,9 @@ TEST_F(Secrets, APushlessPairingThroughTheServerPayloadShowsNoSecret) {
     EXPECT_EQ(outcome.error.has_value(), round.error)
         << (outcome.error ? outcome.error->description() : "");
     // The psid of a pairing that failed after "provision" is a secret as well.
-    if (const auto psid = Store::getPsid()) plant(std::string("psid after ") + round.what, psid);
+    if (const auto psid = test::textOf(Store::getPsid())) {
+      plant(std::string("psid after ") + round.what, psid);
+    }
   }
   ASSERT_TRUE(Zelmor::isDeviceActive());
   EXPECT_EQ(requestsOf("provision").size(), 2u);
@@ -299,6 +302,7 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
     session = verify[0]["answer"]["claims"].value("session_id", std::string());
     return true;
   }));
+  Json userInfo;
   Json push;
   ASSERT_TRUE(waitFor([&] {
     const auto list = service_->pushes();
@@ -308,6 +312,7 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
       if (!text.is_string()) continue;
       const Json parsed = Json::parse(text.get<std::string>(), nullptr, false);
       if (parsed.is_object() && parsed.value("session_id", Json()) == session) {
+        userInfo = p["payload"];
         push = parsed;
         return true;
       }
@@ -319,13 +324,20 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
   const std::string foreignSid = "f0e1d2c3b4a5968778695a4b3c2d1e0f";
   plant("psid in another pairing's push", foreignSid);
 
-  auto center = platform::Environment::shared().notificationCenter();
-  center->post(
-      ZLMOnboardingFlow::kPairingPushReceived,
-      Json{{"msg_type", "onboard"}, {"session_id", "pair-someone-else"}, {"sid", foreignSid}});
-  // What the push manager does with the flow's own push: store its psid, then announce it.
-  Store::setPsid(push["sid"].get<std::string>());
-  center->post(ZLMOnboardingFlow::kPairingPushReceived, push);
+  // Both handed in as the host hands in its notifications; each logs what it received.
+  const Json foreign = {
+      {"aps", Json::object()},
+      {"zelmorsdk",
+       Json{{"msg_type", "onboard"}, {"session_id", "pair-someone-else"}, {"sid", foreignSid}}
+           .dump()}};
+  for (const Json& notification : {foreign, userInfo}) {
+    std::promise<void> handled;
+    Zelmor::handleRemoteNotification(notification, [&handled](int64_t, auto, auto, auto error) {
+      EXPECT_FALSE(error);
+      handled.set_value();
+    });
+    ASSERT_EQ(handled.get_future().wait_for(30s), std::future_status::ready);
+  }
 
   const PayloadOutcome outcome = await(future);
   EXPECT_EQ(outcome.result, 3);
@@ -338,6 +350,7 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
   plantNextPasscode();
   EXPECT_GE(logged("Server Payload: "), 1u);
   EXPECT_EQ(logged("Started testOTP"), 1u);
+  EXPECT_EQ(logged("didReceiveRemoteNotification userInfo: "), 2u);
   expectNoSecretShown();
 }
 
@@ -346,7 +359,7 @@ TEST_F(Secrets, APushPairingThroughTheServerPayloadShowsNoSecret) {
 TEST_F(Secrets, AnAuthenticationTokenShowsNeitherInValidationNorInPolling) {
   pairDevice();
   permitPush(false);
-  plant("psid", Store::getPsid());
+  plant("psid", test::textOf(Store::getPsid()));
   const std::string token = "qr-canary-4b1e9d27c6a08f35";
   const std::string unknown = "qr-canary-unknown-93d0c5a1";
   plant("authentication token", token);

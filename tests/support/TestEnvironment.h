@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,5 +102,15 @@ std::filesystem::path sourceDir();
 
 std::string toHex(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> fromHex(const std::string& hex);
+
+}  // namespace zlm::test
+
+namespace zlm::test {
+
+// A secret's bytes as text, for comparing with what a peer or a fixture holds.
+inline std::optional<std::string> textOf(const std::optional<SecretBytes>& secret) {
+  if (!secret) return std::nullopt;
+  return std::string(secret->view());
+}
 
 }  // namespace zlm::test

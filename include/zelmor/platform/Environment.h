@@ -11,6 +11,7 @@
 #include "zelmor/platform/Clock.h"
 #include "zelmor/platform/HttpTransport.h"
 #include "zelmor/platform/Keychain.h"
+#include "zelmor/platform/LocalAuthentication.h"
 #include "zelmor/platform/Location.h"
 #include "zelmor/platform/Network.h"
 #include "zelmor/platform/NotificationCenter.h"
@@ -28,6 +29,9 @@ class Environment {
 
   Deployment deployment();
   void setDeployment(Deployment deployment);
+  // The same values without a copy, for paths that read them on every passcode or log record:
+  // the object stays as it is while held, and a later setDeployment makes a new one.
+  std::shared_ptr<const Deployment> sharedDeployment();
 
   // Set the roots before anything that stores files is used: the default device, user defaults
   // and log files take their places from them.
@@ -86,13 +90,16 @@ class Environment {
   // The browser of the Wi-Fi neighbourhood scan; by default makeAvahiServiceDiscovery().
   std::shared_ptr<ServiceDiscovery> serviceDiscovery();
   void setServiceDiscovery(std::shared_ptr<ServiceDiscovery> discovery);
+  // Biometric confirmation of the user; by default NoLocalAuthentication (not available, -6).
+  std::shared_ptr<LocalAuthenticationProvider> localAuthentication();
+  void setLocalAuthentication(std::shared_ptr<LocalAuthenticationProvider> provider);
 
  private:
   Environment() = default;
 
   std::mutex mutex_;
   // Every member is guarded by mutex_; getters hand out shared copies.
-  std::optional<Deployment> deployment_;
+  std::shared_ptr<const Deployment> deployment_;
   std::optional<StorageRoots> roots_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<SerialQueue> main_;
@@ -115,6 +122,7 @@ class Environment {
   std::shared_ptr<Keychain> keychain_;
   std::shared_ptr<HttpTransport> transport_;
   std::shared_ptr<ServiceDiscovery> serviceDiscovery_;
+  std::shared_ptr<LocalAuthenticationProvider> localAuthentication_;
 };
 
 }  // namespace zlm::platform

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "zelmor/SecretBytes.h"
+
 namespace zlm::platform {
 
 // The platform's keychain status codes.
@@ -36,11 +38,18 @@ enum class Accessibility {
 
 enum class KeyClass { kPrivate, kPublic };
 
+// The library's parsed form of a key (an OpenSSL key object), freed and wiped with its last
+// reference; opaque outside the library.
+class ParsedKey;
+
 // A reference to an RSA key, owned by whoever holds it. `der` is the PKCS#1 RSAPrivateKey or
-// RSAPublicKey encoding.
+// RSAPublicKey encoding. `parsed`, when a keychain of the library hands the reference out, is the
+// key already parsed, shared by every copy and used only while it was made from exactly `der`;
+// a reference without it is parsed where it is used.
 struct KeyRef {
   KeyClass keyClass = KeyClass::kPublic;
-  std::vector<uint8_t> der;
+  SecretBytes der;
+  std::shared_ptr<const ParsedKey> parsed = nullptr;
 };
 
 class Keychain {
@@ -50,15 +59,18 @@ class Keychain {
   // Generic passwords, identified by service and account. kKeychainDuplicateItem when the item
   // exists already.
   virtual int32_t addGenericPassword(const std::string& service, const std::string& account,
-                                     const std::vector<uint8_t>& value,
-                                     Accessibility accessibility) = 0;
+                                     const SecretBytes& value, Accessibility accessibility) = 0;
   // Replaces the value of an existing item in one step: readers see the old value or the new one,
   // and a failed write keeps the old. kKeychainItemNotFound when there is no item.
   virtual int32_t updateGenericPassword(const std::string& service, const std::string& account,
-                                        const std::vector<uint8_t>& value) = 0;
+                                        const SecretBytes& value) = 0;
   virtual int32_t copyGenericPassword(const std::string& service, const std::string& account,
-                                      std::vector<uint8_t>* value) = 0;
+                                      SecretBytes* value) = 0;
   virtual int32_t deleteGenericPassword(const std::string& service, const std::string& account) = 0;
+  // What an add of a generic password of `accessibility` would answer now for a name that has no
+  // item (the switches, the passcode rule), storing nothing: a probe that would add an item and
+  // delete it again at once asks this instead of writing to storage twice.
+  virtual int32_t addStatusFor(Accessibility accessibility) = 0;
 
   // RSA keys, identified by application tag (any bytes) and class.
   // Generates an RSA pair of `bits` (1024 to 8192) and stores both halves as permanent items;
@@ -71,6 +83,10 @@ class Keychain {
   // that asks for its data. kKeychainParam when `key.der` is not such a key.
   virtual int32_t addKey(const std::vector<uint8_t>& tag, const KeyRef& key,
                          Accessibility accessibility, std::vector<uint8_t>* publicBits) = 0;
+  // Replaces the key of `key`'s class under `tag` in one step, keeping its accessibility: readers
+  // see the old key or the new one, and a failed write keeps the old. kKeychainItemNotFound when
+  // the tag holds no key of that class; kKeychainParam when `key.der` is not such a key.
+  virtual int32_t updateKey(const std::vector<uint8_t>& tag, const KeyRef& key) = 0;
   // The key under `tag`; the private one when the tag holds both halves.
   virtual int32_t copyKey(const std::vector<uint8_t>& tag, std::optional<KeyRef>* key) = 0;
   // Deletes every key item under `tag`.
@@ -96,23 +112,38 @@ class Keychain {
 };
 
 // The item rules that both stores below share: one item per service and account and per tag and
-// key class, the switches and the passcode rule. A store keeps records (opaque bytes) under names
-// made only of the characters 0-9, a-z and ".", which its subclass stores. Thread-safe: the
-// operations of one object run one at a time.
+// key class, the switches and the passcode rule. A store keeps records (opaque bytes, which hold
+// secrets and are wiped when released) under names made only of the characters 0-9, a-z and
+// ".", which its subclass stores. Thread-safe: the operations of one object run one at a time.
+//
+// What a store has read or written is kept in memory, so that repeated reads (the passcode
+// counter, the fingerprint, the psid, the keys, already parsed) cost no storage access; every
+// write reaches the subclass's storage before memory changes and before the call answers. Memory
+// follows this object's own writes only: records changed under it by anyone else are seen by
+// the next object made over the same storage (the next launch).
+//
+// A record that does not parse is a damaged item: reads keep answering kKeychainIO (nothing
+// takes it for a missing item), update answers kKeychainItemNotFound, and add and key
+// generation write a fresh record over it, so that a save replaces it.
 class StoredKeychain : public Keychain {
  public:
+  StoredKeychain();
+  ~StoredKeychain() override;
+
   int32_t addGenericPassword(const std::string& service, const std::string& account,
-                             const std::vector<uint8_t>& value, Accessibility accessibility) final;
+                             const SecretBytes& value, Accessibility accessibility) final;
   int32_t updateGenericPassword(const std::string& service, const std::string& account,
-                                const std::vector<uint8_t>& value) final;
+                                const SecretBytes& value) final;
   int32_t copyGenericPassword(const std::string& service, const std::string& account,
-                              std::vector<uint8_t>* value) final;
+                              SecretBytes* value) final;
   int32_t deleteGenericPassword(const std::string& service, const std::string& account) final;
+  int32_t addStatusFor(Accessibility accessibility) final;
   int32_t generateKeyPair(const std::vector<uint8_t>& privateTag,
                           const std::vector<uint8_t>& publicTag, int bits,
                           Accessibility accessibility) final;
   int32_t addKey(const std::vector<uint8_t>& tag, const KeyRef& key, Accessibility accessibility,
                  std::vector<uint8_t>* publicBits) final;
+  int32_t updateKey(const std::vector<uint8_t>& tag, const KeyRef& key) final;
   int32_t copyKey(const std::vector<uint8_t>& tag, std::optional<KeyRef>* key) final;
   int32_t deleteKeys(const std::vector<uint8_t>& tag) final;
   int32_t updateKeyAccessibility(const std::vector<uint8_t>& tag,
@@ -121,18 +152,22 @@ class StoredKeychain : public Keychain {
  protected:
   // Called one at a time. Each answers kKeychainSuccess, kKeychainItemNotFound (read, remove) or
   // kKeychainIO. A write replaces the whole record in one step.
-  virtual int32_t readRecord(const std::string& name, std::string* record) = 0;
-  virtual int32_t writeRecord(const std::string& name, const std::string& record) = 0;
+  virtual int32_t readRecord(const std::string& name, SecretBytes* record) = 0;
+  virtual int32_t writeRecord(const std::string& name, const SecretBytes& record) = 0;
   virtual int32_t removeRecord(const std::string& name) = 0;
 
  private:
   struct Item;
+  struct Cache;
   // `passcodeSet` is the device provider's answer, asked before the lock: host code never runs
   // under it.
-  int32_t load(const std::string& name, bool passcodeSet, Item* item);
-  int32_t store(const std::string& name, const Item& item);
+  int32_t load(const std::string& identity, bool passcodeSet, Item* item);
+  int32_t store(const std::string& identity, const Item& item);
+  int32_t remove(const std::string& name);
+  int32_t writeKey(const std::string& identity, const KeyRef& key, Accessibility accessibility);
 
-  std::mutex mutex_;  // serialises the operations, and with them every record access
+  std::mutex mutex_;              // serialises the operations, and with them every record access
+  std::unique_ptr<Cache> cache_;  // guarded by mutex_
 };
 
 // Items in files under one folder (mode 0700, files 0600), each written atomically; item names
@@ -141,17 +176,18 @@ class StoredKeychain : public Keychain {
 // The key material lies in these files protected by their permissions alone: Linux offers no
 // hardware key store to bind it to the device.
 //
-// One object per folder: several objects over the same folder each see every write whole, but
-// their adds and updates are not serialised with each other's.
+// One object per folder: a second object over the same folder does not see the first one's later
+// writes (see StoredKeychain), and their writes are not serialised with each other's.
 class FileKeychain final : public StoredKeychain {
  public:
-  // Creates the folder when it is missing and narrows its mode to 0700.
+  // Creates the folder when it is missing and narrows its mode to 0700, and removes what
+  // interrupted writes left in it (each a whole copy of a record, secrets included).
   explicit FileKeychain(std::filesystem::path folder);
   const std::filesystem::path& folder() const { return folder_; }
 
  protected:
-  int32_t readRecord(const std::string& name, std::string* record) override;
-  int32_t writeRecord(const std::string& name, const std::string& record) override;
+  int32_t readRecord(const std::string& name, SecretBytes* record) override;
+  int32_t writeRecord(const std::string& name, const SecretBytes& record) override;
   int32_t removeRecord(const std::string& name) override;
 
  private:
@@ -161,12 +197,12 @@ class FileKeychain final : public StoredKeychain {
 // Items in memory only.
 class MemoryKeychain final : public StoredKeychain {
  protected:
-  int32_t readRecord(const std::string& name, std::string* record) override;
-  int32_t writeRecord(const std::string& name, const std::string& record) override;
+  int32_t readRecord(const std::string& name, SecretBytes* record) override;
+  int32_t writeRecord(const std::string& name, const SecretBytes& record) override;
   int32_t removeRecord(const std::string& name) override;
 
  private:
-  std::map<std::string, std::string> records_;  // guarded by StoredKeychain's lock
+  std::map<std::string, SecretBytes> records_;  // guarded by StoredKeychain's lock
 };
 
 }  // namespace zlm::platform

@@ -7,6 +7,7 @@ import threading
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+from . import pushes as push_answers
 from . import requests as request_answers
 from . import server_payload
 
@@ -54,6 +55,7 @@ class ControlHandler(BaseHTTPRequestHandler):
             ("GET", "/control/records"): lambda _b, q: {
                 "records": request_answers.records(state, (q.get("table") or [""])[0])},
             ("GET", "/control/pushes"): self._pushes,
+            ("POST", "/control/sendPush"): lambda b, _q: push_answers.send_push(state, b),
             ("GET", "/control/status"): self._status,
             ("POST", "/control/shutdown"): self._shutdown,
         }
@@ -126,7 +128,8 @@ class ControlHandler(BaseHTTPRequestHandler):
         return server_payload.issue(self.server.state, body)
 
     def _pushes(self, _body, query):
-        pushes, last = self.server.state.pushes(_int_param(query, "since"))
+        to = (query.get("to") or [None])[0]
+        pushes, last = self.server.state.pushes(_int_param(query, "since"), to)
         return {"pushes": pushes, "last": last}
 
     def _status(self, _body, _query):

@@ -59,8 +59,8 @@ class RequestContext:
     def decrypt_from_device(self, text_b64):
         return self.state.decrypt_from_device(text_b64)
 
-    def push(self, payload):
-        return self.state.add_push(payload, source=self.request_type or "service")
+    def push(self, payload, to=None):
+        return self.state.add_push(payload, source=self.request_type or "service", to=to)
 
 
 def default_handler(ctx):

@@ -194,7 +194,7 @@ def provision(ctx):
     if pushless:
         return {"response_status": 0, "enc_sid": ctx.encrypt_for_device(psid)}
     payload = {"msg_type": "onboard", "session_id": record["sessionId"], "sid": psid}
-    ctx.push({"aps": {}, "zelmorsdk": json.dumps(payload)})
+    ctx.push({"aps": {}, "zelmorsdk": json.dumps(payload)}, to=registration_id)
     return {"response_status": 0}
 
 

@@ -415,16 +415,19 @@ class ServiceState:
 
     # --- pushes -----------------------------------------------------------------------------
 
-    def add_push(self, payload, source="control"):
+    def add_push(self, payload, source="control", to=None):
+        """Records a push; `to` is the registration id it is addressed to (None: any host)."""
         with self._lock:
             self._push_seq += 1
             self._pushes.append({"seq": self._push_seq, "time": now_ms(), "source": source,
-                                 "payload": copy.deepcopy(payload)})
+                                 "to": to, "payload": copy.deepcopy(payload)})
             return self._push_seq
 
-    def pushes(self, since=0):
+    def pushes(self, since=0, to=None):
+        """The pushes above `since`, only those addressed to `to` when it is given."""
         with self._lock:
-            return [copy.deepcopy(p) for p in self._pushes if p["seq"] > since], self._push_seq
+            return [copy.deepcopy(p) for p in self._pushes
+                    if p["seq"] > since and (to is None or p["to"] == to)], self._push_seq
 
 
 def _text_or_none(data):

@@ -88,6 +88,10 @@ TEST(ZLMBase64Test, AgreesWithCoreutilsOnRandomData) {
     std::string peer = test::runCommand("base64 -w 0", raw, &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(ZLMBase64::base64forData(data), peer);
+    // Into a buffer of the caller's: exactly the encoding, not a byte past it.
+    std::string buffer(ZLMBase64::encodedLength(size) + 2, '#');
+    EXPECT_EQ(ZLMBase64::encodeInto(data.data(), size, buffer.data()), peer.size());
+    EXPECT_EQ(buffer, peer + "##");
 
     // coreutils ends every output with a line feed; ours ends with one only after a full line.
     std::string wrapped = test::runCommand("base64 -w 76", raw, &status);
@@ -98,6 +102,34 @@ TEST(ZLMBase64Test, AgreesWithCoreutilsOnRandomData) {
 
     // Decoding coreutils' wrapped text skips its line feeds.
     EXPECT_EQ(ZLMBase64::dataWithBase64EncodedString(wrapped), data);
+  }
+}
+
+// The strict decoding takes only what the platform's standard decoder takes; Python's decoder
+// with validate=True is the peer for the texts it accepts.
+TEST(ZLMBase64Test, StrictDecodingTakesOnlyWholePaddedGroupsOfTheAlphabet) {
+  const struct {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"", true},      {"QQ==", true},          {"QUI=", true},    {"QUJD", true},
+      {"w6k=", true},  {"//79", true},          {"QQ", false},     {"QUI", false},
+      {"QQ=", false},  {"Q===", false},         {"====", false},   {"QQ==QQ==", false},
+      {"Q=Q=", false}, {"QU I=", false},        {"QUI=\n", false}, {"QUJD\n", false},
+      {"-_-_", false}, {"QUJD\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto decoded = ZLMBase64::strictDataWithBase64EncodedString(c.text);
+    ASSERT_EQ(decoded.has_value(), c.accepted);
+    if (!c.accepted) continue;
+    int status = -1;
+    const std::string peer = test::runCommand(
+        "/usr/bin/python3 -c 'import base64,sys; "
+        "sys.stdout.buffer.write(base64.b64decode(sys.stdin.read(), validate=True))'",
+        c.text, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(std::string(decoded->begin(), decoded->end()), peer);
   }
 }
 

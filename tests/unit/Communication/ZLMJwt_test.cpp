@@ -293,7 +293,9 @@ TEST_F(Tokens, DecodingWithoutVerificationNeedsThreePartsOfJson) {
 
 TEST_F(Tokens, DecodeJwtVerifiesWithTheStoredServiceKey) {
   EXPECT_EQ(ZLMCommunicationManager::decodeJwt(good()), std::nullopt);  // no key stored
-  ZLMSecurity::storeKeyInKeychain(serviceKey_.der, ZLMSecurity::kKCPublicKey);
+  ZLMSecurity::storeKeyInKeychain(
+      std::vector<uint8_t>(serviceKey_.der.begin(), serviceKey_.der.end()),
+      ZLMSecurity::kKCPublicKey);
   const auto decoded = ZLMCommunicationManager::decodeJwt(good());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->at("payload").at("request_type"), "get_device_info");

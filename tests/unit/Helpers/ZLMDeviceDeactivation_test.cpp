@@ -32,7 +32,7 @@ bool hasKey(const std::vector<uint8_t>& tag) {
 
 // Read without the getters, which would make a new value in place of a missing one.
 bool rawPresent(const std::string& name) {
-  std::vector<uint8_t> value;
+  SecretBytes value;
   return platform::Environment::shared().keychain()->copyGenericPassword(name, name, &value) ==
          platform::kKeychainSuccess;
 }
@@ -189,19 +189,19 @@ class JournalKeychain final : public platform::Keychain {
  public:
   JournalKeychain(std::shared_ptr<platform::Keychain> inner, Journal& journal)
       : inner_(std::move(inner)), journal_(journal) {}
-  int32_t addGenericPassword(const std::string& s, const std::string& a,
-                             const std::vector<uint8_t>& v, Accessibility x) override {
+  int32_t addGenericPassword(const std::string& s, const std::string& a, const SecretBytes& v,
+                             Accessibility x) override {
     return journal_.keychainWrite("add " + s) ? inner_->addGenericPassword(s, a, v, x) : kStopped;
   }
   int32_t updateGenericPassword(const std::string& s, const std::string& a,
-                                const std::vector<uint8_t>& v) override {
+                                const SecretBytes& v) override {
     return journal_.keychainWrite("update " + s) ? inner_->updateGenericPassword(s, a, v)
                                                  : kStopped;
   }
-  int32_t copyGenericPassword(const std::string& s, const std::string& a,
-                              std::vector<uint8_t>* v) override {
+  int32_t copyGenericPassword(const std::string& s, const std::string& a, SecretBytes* v) override {
     return inner_->copyGenericPassword(s, a, v);
   }
+  int32_t addStatusFor(Accessibility x) override { return inner_->addStatusFor(x); }
   int32_t deleteGenericPassword(const std::string& s, const std::string& a) override {
     return journal_.keychainWrite("delete " + s) ? inner_->deleteGenericPassword(s, a) : kStopped;
   }
@@ -212,6 +212,9 @@ class JournalKeychain final : public platform::Keychain {
   int32_t addKey(const std::vector<uint8_t>& tag, const KeyRef& key, Accessibility x,
                  std::vector<uint8_t>* bits) override {
     return journal_.keychainWrite("add key") ? inner_->addKey(tag, key, x, bits) : kStopped;
+  }
+  int32_t updateKey(const std::vector<uint8_t>& tag, const KeyRef& key) override {
+    return journal_.keychainWrite("update key") ? inner_->updateKey(tag, key) : kStopped;
   }
   int32_t copyKey(const std::vector<uint8_t>& tag, std::optional<KeyRef>* key) override {
     return inner_->copyKey(tag, key);
@@ -291,7 +294,7 @@ TEST(ZLMDeviceDeactivation, AnInterruptionNeverLeavesAPairedDeviceWithoutItsKeys
       EXPECT_TRUE(hasKey(bytes(ZLMSecurity::kPrivateKeyTag)));
       EXPECT_TRUE(ZLMSecurity::publicKeyString().has_value());
     }
-    std::vector<uint8_t> text;
+    SecretBytes text;
     if (rawPresent("kcjjjjj")) {
       keychain->copyGenericPassword("kcjjjjj", "kcjjjjj", &text);
       EXPECT_TRUE(hasKey(bytes(ZLMSecurity::kPrivateKeyTag)));

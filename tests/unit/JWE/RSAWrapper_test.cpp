@@ -46,13 +46,15 @@ class RSAWrapperTest : public ::testing::Test {
 
   // The openssl command line's PKCS#1 v1.5 operations with the PKCS#1 DER keys of `key`.
   std::string cliDecrypt(const KeyRef& privateKey, const std::vector<uint8_t>& block) {
-    const auto keyFile = test::writeFile(dir_.path(), "private.der", textOf(privateKey.der));
+    const auto keyFile =
+        test::writeFile(dir_.path(), "private.der", std::string(privateKey.der.view()));
     const auto in = test::writeFile(dir_.path(), "block.bin", textOf(block));
     return test::run("openssl pkeyutl -decrypt -keyform DER -inkey " + test::quoted(keyFile) +
                      " -pkeyopt rsa_padding_mode:pkcs1 -in " + test::quoted(in));
   }
   std::vector<uint8_t> cliEncrypt(const KeyRef& publicKey, const std::string& plain) {
-    const auto keyFile = test::writeFile(dir_.path(), "public.der", textOf(publicKey.der));
+    const auto keyFile =
+        test::writeFile(dir_.path(), "public.der", std::string(publicKey.der.view()));
     return bytesOf(test::run("openssl pkeyutl -encrypt -pubin -keyform DER -inkey " +
                                  test::quoted(keyFile) + " -pkeyopt rsa_padding_mode:pkcs1",
                              plain));

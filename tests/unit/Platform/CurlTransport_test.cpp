@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Security/ZLMOpenSSL.h"
 #include "support/TestEnvironment.h"
 #include "zelmor/platform/SerialQueue.h"
 
@@ -69,15 +70,8 @@ Socket acceptWithin(const Socket& listener, std::chrono::milliseconds wait) {
   return Socket(::accept(listener.fd(), nullptr, nullptr));
 }
 
-template <auto Free>
-struct OpenSslDeleter {
-  template <class T>
-  void operator()(T* p) const noexcept {
-    Free(p);
-  }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter<SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<SSL_free>>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, zlm::openssl::Deleter<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, zlm::openssl::Deleter<SSL_free>>;
 
 // A self-signed certificate for "localhost" only, made by the openssl command.
 struct Certificate {

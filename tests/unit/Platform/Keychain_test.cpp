@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <set>
 
+#include "Platform/AtomicFile.h"
 #include "support/TestEnvironment.h"
 
 namespace zlm::platform {
@@ -46,7 +48,7 @@ class KeychainRules : public ::testing::TestWithParam<const char*> {
   }
 
   std::optional<std::string> read(const std::string& service, const std::string& account) {
-    std::vector<uint8_t> value;
+    SecretBytes value;
     if (keychain_->copyGenericPassword(service, account, &value) != kKeychainSuccess) {
       return std::nullopt;
     }
@@ -61,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Stores, KeychainRules, ::testing::Values("file", "memor
 
 TEST_P(KeychainRules, GenericPasswordsAnswerWithThePlatformStatuses) {
   Keychain& k = *keychain_;
-  std::vector<uint8_t> out = bytes("untouched");
+  SecretBytes out = bytes("untouched");
   EXPECT_EQ(k.copyGenericPassword("svc", "acct", &out), kKeychainItemNotFound);
   EXPECT_EQ(out, bytes("untouched"));
   EXPECT_EQ(k.updateGenericPassword("svc", "acct", bytes("x")), kKeychainItemNotFound);
@@ -103,7 +105,7 @@ TEST_P(KeychainRules, SwitchesRefuseAndFailedWritesChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.flip(true);
-    std::vector<uint8_t> out;
+    SecretBytes out;
     EXPECT_EQ(k.copyGenericPassword("s", "a", &out), c.reads);
     EXPECT_EQ(k.updateGenericPassword("s", "a", bytes("new")), c.writes);
     EXPECT_EQ(k.addGenericPassword("s", "b", bytes("new"), kAfterFirstUnlock), c.writes);
@@ -166,7 +168,7 @@ TEST_P(KeychainRules, AsksTheHostForThePasscodeWithNoLockHeld) {
   auto device = std::make_shared<HostDevice>(k);
   env_.env().setDevice(device);
   std::optional<KeyRef> key;
-  std::vector<uint8_t> value;
+  SecretBytes value;
   const std::pair<const char*, std::function<int32_t()>> operations[] = {
       {"add", [&] { return k.addGenericPassword("s", "a", bytes("v"), kWhenPasscodeSet); }},
       {"copy", [&] { return k.copyGenericPassword("s", "a", &value); }},
@@ -175,6 +177,7 @@ TEST_P(KeychainRules, AsksTheHostForThePasscodeWithNoLockHeld) {
        [&] { return k.generateKeyPair(bytes("priv"), bytes("pub"), 1024, kWhenPasscodeSet); }},
       {"copy key", [&] { return k.copyKey(bytes("priv"), &key); }},
       {"add key", [&] { return k.addKey(bytes("copy"), *key, kWhenPasscodeSet, nullptr); }},
+      {"update key", [&] { return k.updateKey(bytes("copy"), *key); }},
       {"accessibility", [&] { return k.updateKeyAccessibility(bytes("copy"), kAfterFirstUnlock); }},
   };
   for (const auto& [name, operation] : operations) {
@@ -229,18 +232,18 @@ struct Peer {
   int status = -1;
 };
 
-Peer openssl(const std::string& args, const std::vector<uint8_t>& der) {
+Peer openssl(const std::string& args, const SecretBytes& der) {
   Peer p;
   p.out =
       test::runCommand("openssl " + args + " 2>&1", std::string(der.begin(), der.end()), &p.status);
   return p;
 }
 
-std::string modulusOfPrivate(const std::vector<uint8_t>& der) {
+std::string modulusOfPrivate(const SecretBytes& der) {
   return openssl("rsa -inform DER -noout -modulus", der).out;
 }
 
-std::string modulusOfPublic(const std::vector<uint8_t>& der) {
+std::string modulusOfPublic(const SecretBytes& der) {
   return openssl("rsa -RSAPublicKey_in -inform DER -noout -modulus", der).out;
 }
 
@@ -298,7 +301,7 @@ TEST_P(KeychainRules, AddedKeysHandBackTheirPublicBits) {
   // Only exact PKCS#1 DER of the stated class is a key.
   const Peer pkcs8 = openssl("pkcs8 -topk8 -nocrypt -inform DER -outform DER", priv->der);
   ASSERT_EQ(pkcs8.status, 0);
-  std::vector<uint8_t> trailing = pub->der;
+  SecretBytes trailing = pub->der;
   trailing.push_back(0);
   const KeyRef bad[] = {
       {KeyClass::kPublic, {}},        {KeyClass::kPublic, bytes("not a key")},
@@ -312,6 +315,57 @@ TEST_P(KeychainRules, AddedKeysHandBackTheirPublicBits) {
   }
   std::optional<KeyRef> none;
   EXPECT_EQ(k.copyKey(bytes("bad"), &none), kKeychainItemNotFound);
+}
+
+TEST_P(KeychainRules, KeysStayParsedUntilThisKeychainChangesThem) {
+  Keychain& k = *keychain_;
+  ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
+            kKeychainSuccess);
+  std::optional<KeyRef> first, again, other;
+  ASSERT_EQ(k.copyKey(bytes("pub"), &first), kKeychainSuccess);
+  ASSERT_EQ(k.copyKey(bytes("pub"), &again), kKeychainSuccess);
+  ASSERT_NE(first->parsed, nullptr);
+  EXPECT_EQ(again->parsed, first->parsed) << "parsed once for the life of the key";
+
+  ASSERT_EQ(k.generateKeyPair(bytes("p2"), bytes("q2"), 2048, kAfterFirstUnlock), kKeychainSuccess);
+  ASSERT_EQ(k.copyKey(bytes("q2"), &other), kKeychainSuccess);
+  // An update replaces the key and its parsed form; a reference taken before keeps its own.
+  ASSERT_EQ(k.updateKey(bytes("pub"), *other), kKeychainSuccess);
+  ASSERT_EQ(k.copyKey(bytes("pub"), &again), kKeychainSuccess);
+  EXPECT_EQ(again->der, other->der);
+  EXPECT_NE(again->parsed, first->parsed);
+  EXPECT_FALSE(first->der == other->der);
+  EXPECT_EQ(k.updateKey(bytes("none"), *other), kKeychainItemNotFound);
+  EXPECT_EQ(k.updateKey(bytes("pub"), KeyRef{KeyClass::kPublic, bytes("not a key")}),
+            kKeychainParam);
+  ASSERT_EQ(k.deleteKeys(bytes("pub")), kKeychainSuccess);
+  EXPECT_EQ(k.copyKey(bytes("pub"), &again), kKeychainItemNotFound);
+}
+
+TEST(FileKeychain, ReadsComeFromMemoryAndEveryWriteFromStorageFirst) {
+  test::TestEnvironment env;
+  const auto folder = env.dir.path() / "items";
+  FileKeychain k(folder);
+  ASSERT_EQ(k.addGenericPassword("s", "a", bytes("v1"), kAfterFirstUnlock), kKeychainSuccess);
+  SecretBytes value;
+  ASSERT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainSuccess);
+  // What this object read or wrote it serves again without storage ...
+  const auto file = folder / *filesBelow(folder).begin();
+  std::filesystem::rename(file, env.dir.path() / "aside");
+  EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainSuccess);
+  EXPECT_EQ(value, bytes("v1"));
+  std::filesystem::rename(env.dir.path() / "aside", file);
+  // ... while every write is in storage before it answers, for the next launch to find.
+  ASSERT_EQ(k.updateGenericPassword("s", "a", bytes("v2")), kKeychainSuccess);
+  FileKeychain next(folder);
+  EXPECT_EQ(next.copyGenericPassword("s", "a", &value), kKeychainSuccess);
+  EXPECT_EQ(value, bytes("v2"));
+  // A failed write changes memory as little as storage.
+  k.setFailWrites(true);
+  EXPECT_EQ(k.updateGenericPassword("s", "a", bytes("v3")), kKeychainIO);
+  k.setFailWrites(false);
+  EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainSuccess);
+  EXPECT_EQ(value, bytes("v2"));
 }
 
 TEST_P(KeychainRules, KeyAccessibilityUpdates) {
@@ -344,7 +398,7 @@ TEST(FileKeychain, ItemsOutliveTheObjectAndTheAppContainer) {
   }
   std::filesystem::remove_all(env.roots().appContainer);  // the app is removed and reinstalled
   FileKeychain k(folder);
-  std::vector<uint8_t> value;
+  SecretBytes value;
   EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainSuccess);
   EXPECT_EQ(value, bytes("kept"));
   std::optional<KeyRef> key;
@@ -374,15 +428,45 @@ TEST(FileKeychain, FolderAndFilesArePrivateAndNoTemporaryFileStays) {
   EXPECT_EQ(modeOf(nested), 0700u);
 }
 
-TEST(FileKeychain, DamagedRecordsAreFailuresNotMissingItems) {
+TEST(FileKeychain, DamagedRecordsFailEveryReadUntilAnAddReplacesThem) {
   test::TestEnvironment env;
-  FileKeychain k(env.dir.path() / "items");
-  ASSERT_EQ(k.addGenericPassword("s", "a", bytes("v"), kAfterFirstUnlock), kKeychainSuccess);
-  const auto file = *filesBelow(k.folder()).begin();
-  test::writeFile(k.folder(), file, "{not json");
-  std::vector<uint8_t> value;
-  EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainIO);
-  EXPECT_EQ(k.addGenericPassword("s", "a", bytes("w"), kAfterFirstUnlock), kKeychainIO);
+  const auto folder = env.dir.path() / "items";
+  {
+    FileKeychain k(folder);
+    ASSERT_EQ(k.addGenericPassword("s", "a", bytes("v"), kAfterFirstUnlock), kKeychainSuccess);
+    ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
+              kKeychainSuccess);
+  }
+  const auto files = filesBelow(folder);
+  ASSERT_EQ(files.size(), 3u);
+  // Damage that a kill, a full disk or another program leaves; every kind must fail alike.
+  const std::string damages[] = {"{not json", "", "{\"identity\":\"x\"}"};
+  size_t i = 0;
+  for (const auto& file : files) test::writeFile(folder, file, damages[i++ % 3]);
+  FileKeychain k(folder);  // the next launch
+
+  SecretBytes value;
+  std::optional<KeyRef> key;
+  for (int round = 0; round < 2; ++round) {  // a read leaves the damage for the next one to see
+    EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainIO);
+    EXPECT_EQ(k.copyKey(bytes("priv"), &key), kKeychainIO);
+    EXPECT_EQ(k.updateGenericPassword("s", "a", bytes("u")), kKeychainItemNotFound);
+  }
+  EXPECT_EQ(filesBelow(folder), files);
+  for (const auto& file : files) {
+    EXPECT_NE(std::find(std::begin(damages), std::end(damages), *AtomicFile::read(folder / file)),
+              std::end(damages));
+  }
+
+  // An add (and a generation) writes a sound record over the damaged one.
+  ASSERT_EQ(k.addGenericPassword("s", "a", bytes("w"), kAfterFirstUnlock), kKeychainSuccess);
+  ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
+            kKeychainSuccess);
+  FileKeychain next(folder);
+  EXPECT_EQ(next.copyGenericPassword("s", "a", &value), kKeychainSuccess);
+  EXPECT_EQ(value, bytes("w"));
+  EXPECT_EQ(next.copyKey(bytes("priv"), &key), kKeychainSuccess);
+  EXPECT_EQ(key->keyClass, KeyClass::kPrivate);
 }
 
 TEST(Environment, KeychainDefaultsToFilesInTheKeychainFolder) {

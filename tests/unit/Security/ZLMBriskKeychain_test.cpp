@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Platform/AtomicFile.h"
 #include "support/TestEnvironment.h"
 
 namespace zlm {
@@ -16,7 +17,7 @@ class ZLMBriskKeychainTest : public ::testing::Test {
 
   // The bytes of the item as the keychain itself holds them.
   std::optional<std::string> raw(const std::string& name) {
-    std::vector<uint8_t> value;
+    SecretBytes value;
     if (env_.keychain->copyGenericPassword(name, name, &value) != platform::kKeychainSuccess) {
       return std::nullopt;
     }
@@ -114,16 +115,37 @@ TEST_F(ZLMBriskKeychainTest, FingerprintReadReportsItsStatus) {
   EXPECT_EQ(found.valueStatus(), 0);
   EXPECT_EQ(found.value(), "abcDEF0123456789wxyz");
 
-  // A damaged item is a failure of its own, logged, unlike a missing one.
+  // A damaged item is a failure of its own, logged, unlike a missing one. The damage shows at
+  // the next launch: a keychain keeps what it wrote itself.
   for (const auto& entry : std::filesystem::directory_iterator(env_.roots().keychainFolder)) {
     test::writeFile(entry.path().parent_path(), entry.path().filename().string(), "damaged");
   }
+  env_.env().setKeychain(std::make_shared<platform::FileKeychain>(env_.roots().keychainFolder));
   const ZLMKeychainResponse damaged = ZLMBriskKeychain::loadDeviceFp();
   EXPECT_EQ(damaged.valueStatus(), -36);
   EXPECT_EQ(damaged.value(), std::nullopt);
   const auto lines = records();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Error in [loadDeviceFp:]  args: \"error=-36\""), std::string::npos);
+}
+
+TEST_F(ZLMBriskKeychainTest, ADamagedItemReadsAsDamagedUntilASaveReplacesIt) {
+  ASSERT_TRUE(ZLMBriskKeychain::saveValue("0000000000000029", "kcccccc"));
+  const auto file = std::filesystem::directory_iterator(env_.roots().keychainFolder)->path();
+  test::writeFile(file.parent_path(), file.filename().string(), "{\"identity\":");
+  env_.env().setKeychain(std::make_shared<platform::FileKeychain>(env_.roots().keychainFolder));
+
+  // Reads keep failing and change nothing.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ZLMBriskKeychain::loadValueForKey("kcccccc"), std::nullopt);
+    EXPECT_EQ(ZLMBriskKeychain::itemStatus("kcccccc"), platform::kKeychainIO);
+  }
+  EXPECT_EQ(platform::AtomicFile::read(file), "{\"identity\":");
+  // A save replaces the damaged record, and the item works again.
+  EXPECT_TRUE(ZLMBriskKeychain::saveValue("000000000000002a", "kcccccc"));
+  EXPECT_EQ(ZLMBriskKeychain::loadValueForKey("kcccccc"), "000000000000002a");
+  env_.env().setKeychain(std::make_shared<platform::FileKeychain>(env_.roots().keychainFolder));
+  EXPECT_EQ(ZLMBriskKeychain::loadValueForKey("kcccccc"), "000000000000002a");
 }
 
 TEST_F(ZLMBriskKeychainTest, FailedSaveKeepsTheOldValue) {

@@ -70,21 +70,22 @@ class ReadRefusingKeychain final : public platform::Keychain {
       : inner_(std::move(inner)) {}
   void setRefuseReads(bool refuse) { refuseReads_.store(refuse); }
 
-  int32_t addGenericPassword(const std::string& s, const std::string& a, const Bytes& v,
+  int32_t addGenericPassword(const std::string& s, const std::string& a, const SecretBytes& v,
                              platform::Accessibility x) override {
     return inner_->addGenericPassword(s, a, v, x);
   }
   int32_t updateGenericPassword(const std::string& s, const std::string& a,
-                                const Bytes& v) override {
+                                const SecretBytes& v) override {
     return inner_->updateGenericPassword(s, a, v);
   }
-  int32_t copyGenericPassword(const std::string& s, const std::string& a, Bytes* v) override {
+  int32_t copyGenericPassword(const std::string& s, const std::string& a, SecretBytes* v) override {
     if (refuseReads_.load()) return platform::kKeychainInteractionNotAllowed;
     return inner_->copyGenericPassword(s, a, v);
   }
   int32_t deleteGenericPassword(const std::string& s, const std::string& a) override {
     return inner_->deleteGenericPassword(s, a);
   }
+  int32_t addStatusFor(platform::Accessibility x) override { return inner_->addStatusFor(x); }
   int32_t generateKeyPair(const Bytes& p, const Bytes& q, int bits,
                           platform::Accessibility x) override {
     return inner_->generateKeyPair(p, q, bits, x);
@@ -92,6 +93,9 @@ class ReadRefusingKeychain final : public platform::Keychain {
   int32_t addKey(const Bytes& tag, const platform::KeyRef& key, platform::Accessibility x,
                  Bytes* bits) override {
     return inner_->addKey(tag, key, x, bits);
+  }
+  int32_t updateKey(const Bytes& tag, const platform::KeyRef& key) override {
+    return inner_->updateKey(tag, key);
   }
   int32_t copyKey(const Bytes& tag, std::optional<platform::KeyRef>* key) override {
     return inner_->copyKey(tag, key);

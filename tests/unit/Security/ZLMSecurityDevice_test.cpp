@@ -49,7 +49,7 @@ class DeviceChecksTest : public ::testing::Test {
   std::shared_ptr<platform::Keychain> keychain() { return env_.env().keychain(); }
 
   int32_t probeItemStatus() {
-    std::vector<uint8_t> value;
+    SecretBytes value;
     return keychain()->copyGenericPassword(kProbeService, kProbeAccount, &value);
   }
 

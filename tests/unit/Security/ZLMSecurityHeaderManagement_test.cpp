@@ -24,7 +24,7 @@ class ZLMSecurityHeaderManagementTest : public ::testing::Test {
  protected:
   // The item's text as the keychain holds it.
   Text raw(const std::string& name) {
-    std::vector<uint8_t> value;
+    SecretBytes value;
     if (env_.keychain->copyGenericPassword(name, name, &value) != platform::kKeychainSuccess) {
       return std::nullopt;
     }
@@ -65,7 +65,7 @@ TEST_F(ZLMSecurityHeaderManagementTest, TextItemsUseTheirNamesAndNoneDeletes) {
       {"kcdddddd", Store::settActivateRootDetection, Store::getDeviceID},
       {"kcDeviceToken", Store::setDeviceToken, Store::getDeviceToken},
       {"kcDataCenterIdentifier", Store::setDataCenterIdentifier, Store::getDataCenterIdentifier},
-      {"kcbbbbb", Store::setPsid, Store::getPsid},
+      {"kcbbbbb", [](Text t) { Store::setPsid(t); }, [] { return test::textOf(Store::getPsid()); }},
       {"analysis", Store::setDeviceAnalysis, Store::getDeviceAnalysis},
       {"kcjjjjj", Store::setSignaturePublicKey, nullptr},
       {"kcccccc", Store::setNextOTPCounter, nullptr},
@@ -215,6 +215,8 @@ TEST_F(ZLMSecurityHeaderManagementTest, RefusedOrFailedReadsCreateNothing) {
   const auto files = keychainFiles();
   ASSERT_EQ(files.size(), 3u);
   for (const auto& f : files) test::writeFile(env_.roots().keychainFolder, f, "damaged");
+  // The next launch finds them damaged.
+  env_.env().setKeychain(std::make_shared<platform::FileKeychain>(env_.roots().keychainFolder));
   EXPECT_EQ(Store::getDeviceFP(), std::nullopt);
   EXPECT_EQ(Store::getSignaturePublicKey(), std::nullopt);
   EXPECT_EQ(Store::getCurrentOTPCounter(), std::nullopt);

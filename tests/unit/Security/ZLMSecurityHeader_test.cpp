@@ -279,7 +279,7 @@ TEST_F(DeviceSignatureTest, EveryFlippedBitOrCutSignatureFails) {
 }
 
 TEST_F(DeviceSignatureTest, NoKeyOrADamagedKeyGivesNoSignature) {
-  const std::vector<uint8_t>& der = privateKey_->der;
+  const SecretBytes& der = privateKey_->der;
   struct Case {
     const char* name;
     platform::KeyRef key;

@@ -18,7 +18,8 @@ std::string peerSha256Hex(const std::string& bytes) {
   return out;
 }
 
-std::string opensslDecrypt(const std::string& password, const std::string& base64) {
+std::string opensslDecrypt(const SecretBytes& secret, const std::string& base64) {
+  const std::string password(secret.view());
   int status = -1;
   const std::string out =
       test::runCommand("openssl enc -d -aes-256-cbc -a -A -K " + peerSha256Hex(password) + " -iv " +
@@ -38,7 +39,7 @@ TEST_F(ZLMSecurityTest, PasswordIsTheObfuscatedVendorAndBundleIdentifiers) {
   const std::string expected = test::toHex(test::fromHex(
       "6a7c7d63555345424444497c5f4a476a7c7d7e5d5345424444497c5f57436a7c7d635553161d045a1c340e0a03"
       "362963270010011a06070d"));
-  const std::optional<std::string> password = ZLMSecurity::getLogsSecKey();
+  const std::optional<SecretBytes> password = ZLMSecurity::getLogsSecKey();
   ASSERT_TRUE(password.has_value());
   EXPECT_EQ(test::toHex({password->begin(), password->end()}), expected);
 }
@@ -67,7 +68,7 @@ TEST_F(ZLMSecurityTest, ZeroBytesOfThePasswordAreKept) {
   auto deployment = env_.env().deployment();
   deployment.logPasswordWord = "0";
   env_.env().setDeployment(deployment);
-  const std::optional<std::string> password = ZLMSecurity::getLogsSecKey();
+  const std::optional<SecretBytes> password = ZLMSecurity::getLogsSecKey();
   ASSERT_TRUE(password.has_value());
   ASSERT_EQ(password->size(), 36u + std::string("com.example.testhost").size());
   EXPECT_EQ((*password)[0], '\0');
