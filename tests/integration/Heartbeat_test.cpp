@@ -7,11 +7,11 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "Communication/ZLMCommunicationManager.h"
 #include "Platform/CurlTransport.h"
+#include "support/ScriptedTransport.h"
 #include "support/ServiceTest.h"
 #include "zelmor/platform/SerialQueue.h"
 
@@ -48,15 +48,6 @@ class Heartbeat : public test::ServiceTest {
   Json heartbeats() { return exchangesOf("heartbeat"); }
 
   std::shared_ptr<std::atomic<int>> calls_;
-};
-
-// A transport that cannot start an exchange, as when no thread can be made for it.
-class ThreadlessTransport final : public platform::HttpTransport {
- public:
-  void send(platform::HttpRequest, platform::TrustDecision, platform::HttpCompletion) override {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                            "cannot start a thread");
-  }
 };
 
 TEST_F(Heartbeat, OnlyABodyWithATimestampIsValid) {
@@ -199,7 +190,9 @@ TEST_F(Heartbeat, ANegativeTryNumberRetriesThatManyTimes) {
 TEST_F(Heartbeat, AnExchangeThatCannotStartFailsOnceAndTheQueueGoesOn) {
   auto& env = platform::Environment::shared();
   const auto working = env.transport();
-  env.setTransport(std::make_shared<ThreadlessTransport>());
+  auto unstartable = std::make_shared<test::ScriptedTransport>();
+  unstartable->script(test::ScriptedTransport::unstartable());
+  env.setTransport(unstartable);
   const Beat failed = ping("get_device_info");
   const auto failedCalls = calls_;
   EXPECT_FALSE(failed.success);

@@ -1,6 +1,7 @@
 #include "support/ScriptedTransport.h"
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "Platform/CurlTransport.h"
@@ -22,6 +23,10 @@ ScriptedTransport::Answer ScriptedTransport::cannotConnect() {
 
 ScriptedTransport::Answer ScriptedTransport::held() {
   return {std::nullopt, std::nullopt, true};
+}
+
+ScriptedTransport::Answer ScriptedTransport::unstartable() {
+  return {std::nullopt, std::nullopt, false, true};
 }
 
 ScriptedTransport::ScriptedTransport(Answer standing) : state_(std::make_shared<State>()) {
@@ -96,6 +101,10 @@ void ScriptedTransport::send(platform::HttpRequest request, platform::TrustDecis
     if (!state_->scripted.empty()) {
       answer = std::move(state_->scripted.front());
       state_->scripted.pop_front();
+    }
+    if (answer.unstartable) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "cannot start a thread");
     }
     id = state_->nextId++;
     if (answer.hold && !state_->stopping) {
