@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <set>
 
@@ -467,6 +469,24 @@ TEST(FileKeychain, DamagedRecordsFailEveryReadUntilAnAddReplacesThem) {
   EXPECT_EQ(value, bytes("w"));
   EXPECT_EQ(next.copyKey(bytes("priv"), &key), kKeychainSuccess);
   EXPECT_EQ(key->keyClass, KeyClass::kPrivate);
+}
+
+TEST(FileKeychain, ARecordNestedTooDeepIsDamaged) {
+  test::TestEnvironment env;
+  const auto folder = env.dir.path() / "items";
+  ASSERT_EQ(FileKeychain(folder).addGenericPassword("s", "a", bytes("v"), kAfterFirstUnlock),
+            kKeychainSuccess);
+  const auto file = *filesBelow(folder).begin();
+  std::ifstream in(folder / file);
+  std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(record.back(), '}');
+  // Every member the record needs is there; one more holds 100,000 levels.
+  record.insert(record.size() - 1, ",\"extra\":" + test::nestedJson());
+  test::writeFile(folder, file, record);
+  FileKeychain k(folder);  // the next launch
+  SecretBytes value;
+  EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainIO);
+  EXPECT_TRUE(value.empty());
 }
 
 TEST(Environment, KeychainDefaultsToFilesInTheKeychainFolder) {
