@@ -47,12 +47,13 @@ std::shared_ptr<Clock> Environment::clock() {
 }
 
 void Environment::setClock(std::shared_ptr<Clock> clock) {
-  std::shared_ptr<SerialQueue> oldMain, oldBackground;
+  std::shared_ptr<SerialQueue> oldMain, oldBackground, oldDefault;
   {
     std::lock_guard lock(mutex_);
     clock_ = std::move(clock);
     oldMain = std::move(main_);
     oldBackground = std::move(background_);
+    oldDefault = std::move(default_);
   }
   // The old queues finish their queued blocks as their last owners let go of them.
 }
@@ -69,6 +70,13 @@ std::shared_ptr<SerialQueue> Environment::backgroundQueue() {
   if (!clock_) clock_ = std::make_shared<SystemClock>();
   if (!background_) background_ = std::make_shared<SerialQueue>("BackgroundQueue", clock_);
   return background_;
+}
+
+std::shared_ptr<SerialQueue> Environment::defaultQueue() {
+  std::lock_guard lock(mutex_);
+  if (!clock_) clock_ = std::make_shared<SystemClock>();
+  if (!default_) default_ = std::make_shared<SerialQueue>("DefaultQueue", clock_);
+  return default_;
 }
 
 std::shared_ptr<NotificationCenter> Environment::notificationCenter() {
