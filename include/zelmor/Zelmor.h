@@ -55,7 +55,8 @@ class Zelmor {
   static void initWithAppID(const std::string& appId, uint64_t supportedMfa);
   static void setDataCenterIdentifier(uint64_t identifier);
   // Stores the switch; without a stored service key also selects the data center and asks the
-  // service for its key. `completion` runs only when that request fails.
+  // service for its key ("get_api_token"). `completion` runs once: with that request's error or
+  // none, or at once with none when a service key is stored.
   static void setRootDetection(bool on, uint64_t dataCenter, ErrorCompletion completion);
   // Switches debug mode on, whatever the argument; it stays on for the life of the process.
   static void setDebugMode(bool on);
@@ -86,6 +87,16 @@ class Zelmor {
   std::string getStringForSelection(const ZLMUserSelectionObject& selection);
 
   // --- Pairing entry and server payload ---
+  // Each completion of this section runs once with its outcome. A pairing (pairing status 1,
+  // setUserSelection, pairDevice, activateZelmorUsingActivationCode) of a device that is not
+  // paired hears the time-out (-10004 / -20015, on the main queue) first when no onboard signal
+  // came within 20 s, and its outcome later. Errors of the library's own besides the service's
+  // and those of the pairing steps (README lists them all):
+  //  -10001 / -20108  the pairing was replaced by a newer one before it ended;
+  //  -10001 / -20109  setUserSelection with a trust level other than "IGNORE" while no pairing
+  //                   waits for an answer (the last server payload's pairing status is not 3);
+  //  -10013 / -20021  setUserSelection without a trust level.
+  // setUserSelection with "IGNORE" completes with the outcome of the "ignore_device" request.
   static void setServerPayload(const std::optional<std::string>& serverPayload,
                                ServerPayloadCompletion completion);
   static void setUserSelection(const ZLMUserSelectionObject& selection, ErrorCompletion completion);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Categories/ZLMAdditions.h"
+#include "Categories/ZLMJsonParser.h"
 #include "Communication/ZLMCommunicationManager.h"
 #include "Communication/ZLMOperation.h"
 #include "Communication/ZLMOperationsQueue.h"
@@ -51,13 +52,10 @@ struct Heartbeat {
 
 Heartbeat readHeartbeat(const std::string& body) {
   if (body.empty()) return {std::nullopt, "Response JSON is empty"};
-  Json parsed;
-  try {
-    parsed = Json::parse(body);
-  } catch (const Json::exception& e) {
-    return {std::nullopt, e.what()};
-  }
-  parsed = ZLMAdditions::dictionaryByReplacingNullsWithBlanks(parsed);
+  std::string why;
+  std::optional<Json> read = ZLMJsonParser::parse(body, &why);
+  if (!read) return {std::nullopt, why};
+  Json parsed = ZLMAdditions::dictionaryByReplacingNullsWithBlanks(*read);
   if (!parsed.is_object()) return {std::nullopt, "Response JSON is empty"};
   const auto found = parsed.find("body");
   if (found == parsed.end() || !found->is_object())

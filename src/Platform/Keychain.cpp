@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 
+#include "Categories/ZLMHex.h"
 #include "Platform/ParsedKey.h"
 #include "Security/ZLMOpenSSL.h"
 #include "zelmor/platform/Environment.h"
@@ -37,39 +38,13 @@ constexpr size_t kMaxPlainName = 200;
 // A record that does not parse; only ever answered inside this file.
 constexpr int32_t kDamaged = 1;
 
-constexpr char kDigits[] = "0123456789abcdef";
-
-std::string hex(const uint8_t* bytes, size_t size) {
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
-
-std::string hex(const std::string& bytes) {
-  return hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-  return hex(bytes.data(), bytes.size());
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Identity names: "p<service>.<account>" and "k<tag>.priv" / "k<tag>.pub", each part in hex.
 std::string passwordIdentity(const std::string& service, const std::string& account) {
-  return "p" + hex(service) + "." + hex(account);
+  return "p" + ZLMHex::encode(service) + "." + ZLMHex::encode(account);
 }
 
 std::string keyIdentity(const std::vector<uint8_t>& tag, KeyClass keyClass) {
-  return "k" + hex(tag) + (keyClass == KeyClass::kPrivate ? ".priv" : ".pub");
+  return "k" + ZLMHex::encode(tag) + (keyClass == KeyClass::kPrivate ? ".priv" : ".pub");
 }
 
 // The record name of an identity: the identity itself, or "h" and its SHA-256 when too long.
@@ -81,7 +56,7 @@ std::string recordName(const std::string& identity) {
     openssl::drainErrorQueue();
     return {};
   }
-  return "h" + hex(digest, length);
+  return "h" + ZLMHex::encode(digest, length);
 }
 
 const char* accessibilityText(Accessibility a) {
@@ -175,10 +150,7 @@ SecretBytes encodeRecord(const std::string& identity, Accessibility accessibilit
   appendText(out, access);
   if (userPresence) appendText(out, kUserPresence);
   appendText(out, kDataOpen);
-  for (const uint8_t b : data) {
-    out.push_back(static_cast<uint8_t>(kDigits[b >> 4]));
-    out.push_back(static_cast<uint8_t>(kDigits[b & 15]));
-  }
+  ZLMHex::append(data.data(), data.size(), out);
   appendText(out, kClose);
   return out;
 }
@@ -215,7 +187,8 @@ bool decodeRecord(const SecretBytes& record, std::string* identity, Accessibilit
   if (!a) return false;
   SecretBytes bytes(digits->size() / 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const int hi = hexDigit((*digits)[2 * i]), lo = hexDigit((*digits)[2 * i + 1]);
+    const int hi = ZLMHex::digitValue((*digits)[2 * i]);
+    const int lo = ZLMHex::digitValue((*digits)[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

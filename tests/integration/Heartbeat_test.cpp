@@ -95,6 +95,11 @@ TEST_F(Heartbeat, OnlyABodyWithATimestampIsValid) {
        "reason=Response JSON is empty"},
       {"empty body", {{"fault", "empty"}}, false, failure, "reason=Response JSON is empty"},
       {"not JSON", {{"fault", "notJson"}}, false, failure, "reason=[json.exception.parse_error"},
+      {"nested 100,000 levels",
+       {{"rawBody", R"({"body":{"timestamp":1,"x":)" + test::nestedJson() + "}}"}},
+       false,
+       failure,
+       "reason=JSON nested deeper than 64 levels"},
       {"dropped connection",
        {{"fault", "drop"}},
        false,
@@ -120,7 +125,7 @@ TEST_F(Heartbeat, OnlyABodyWithATimestampIsValid) {
     EXPECT_EQ(logged(c.logged), before + 1);
   }
   // Every invalid answer but the lost connection was "FAILED for request type".
-  EXPECT_EQ(logged("Heartbeat FAILED for request type: get_device_info"), 6u);
+  EXPECT_EQ(logged("Heartbeat FAILED for request type: get_device_info"), 7u);
 
   const Json beats = heartbeats();
   ASSERT_EQ(beats.size(), std::size(cases));
@@ -169,7 +174,7 @@ TEST_F(Heartbeat, ANegativeTryNumberRetriesThatManyTimes) {
   const Beat failed = ping("send_logs", -2);
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.answer, (Json{{"response_status", -23}}));
-  std::this_thread::sleep_for(300ms);
+  drain();
   EXPECT_EQ(calls_->load(), 1);
   EXPECT_EQ(heartbeats().size(), 3u);
   EXPECT_EQ(logged("args: \"retries=-1 reason="), 1u);

@@ -118,6 +118,10 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
   return out;
 }
 
+std::string nestedJson(size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
 std::string quoted(const std::filesystem::path& path) {
   return "'" + path.string() + "'";
 }

@@ -80,6 +80,10 @@ std::filesystem::path sourceDir();
 std::string toHex(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> fromHex(const std::string& hex);
 
+// JSON text of `levels` arrays nested in one another ("[[[...]]]"): 100,000 levels is what
+// overflows a thread's stack in anything that recurses once per level.
+std::string nestedJson(size_t levels = 100'000);
+
 }  // namespace zlm::test
 
 namespace zlm::test {

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <thread>
@@ -583,6 +585,24 @@ TEST(FileKeychain, UserPresenceIsStoredAndRecordsWithoutItReadAsBefore) {
   EXPECT_EQ(next.copyGenericPassword("s", "guarded", &value, {}), kKeychainSuccess);
   EXPECT_EQ(value, bytes("secret"));
   EXPECT_EQ(la->evaluations().size(), 1u);
+}
+
+TEST(FileKeychain, ARecordNestedTooDeepIsDamaged) {
+  test::TestEnvironment env;
+  const auto folder = env.dir.path() / "items";
+  ASSERT_EQ(FileKeychain(folder).addGenericPassword("s", "a", bytes("v"), kAfterFirstUnlock),
+            kKeychainSuccess);
+  const auto file = *filesBelow(folder).begin();
+  std::ifstream in(folder / file);
+  std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(record.back(), '}');
+  // Every member the record needs is there; one more holds 100,000 levels.
+  record.insert(record.size() - 1, ",\"extra\":" + test::nestedJson());
+  test::writeFile(folder, file, record);
+  FileKeychain k(folder);  // the next launch
+  SecretBytes value;
+  EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainIO);
+  EXPECT_TRUE(value.empty());
 }
 
 TEST(Environment, KeychainDefaultsToFilesInTheKeychainFolder) {

@@ -11,6 +11,7 @@
 
 #include "support/FakeLocalAuthentication.h"
 #include "support/TestEnvironment.h"
+#include "support/TrackedTransport.h"
 #include "zelmor/Zelmor.h"
 #include "zelmor/platform/Environment.h"
 
@@ -23,17 +24,6 @@ using platform::Environment;
 constexpr char kService[] = "fingerprint";
 constexpr char kDescription[] =
     "Cannot recieve fingerprint. User canceled or fingerprint\\passcode incorrect";
-
-// Runs what the library queued on its main, default and background queues, and what that queued
-// in turn.
-void settle() {
-  auto& env = Environment::shared();
-  for (int round = 0; round < 4; ++round) {
-    env.mainQueue()->drain();
-    env.defaultQueue()->drain();
-    env.backgroundQueue()->drain();
-  }
-}
 
 // --- The prompt ---
 
@@ -117,7 +107,7 @@ TEST(BiometricPrompt, EachReplyOfTheContextGivesExactlyOneCallbackOnTheMainQueue
       const auto context = la->makeContext();
       Prompt prompt;
       prompt.ask(context, fallback);
-      settle();
+      test::drainPlatformQueues();
       prompt.expectOnly(c.callback, c.domain, c.code);
 
       // Biometrics or the passcode with the fallback; biometrics only, button hidden, without.
@@ -159,7 +149,7 @@ TEST(BiometricPrompt, NoContextOrASecondReplyStillGivesOneCallback) {
     SCOPED_TRACE(c.name);
     Prompt prompt;
     prompt.ask(c.context, false);
-    settle();
+    test::drainPlatformQueues();
     prompt.expectOnly(c.callback, c.domain, c.code);
   }
 }
@@ -205,7 +195,7 @@ TEST(BiometricPrompt, BelowVersionNineWithFallbackReadingTheDummyItemAsks) {
     const size_t asked = la->evaluations().size();
     Prompt prompt;
     prompt.ask(context, true);
-    settle();
+    test::drainPlatformQueues();
     prompt.expectOnly(c.callback, c.domain, c.code);
     const auto evaluations = la->evaluations();
     const bool contextAsks = std::string(c.version) == "9.0";
@@ -360,7 +350,7 @@ TEST_P(DummyItem, AddStatusesAndTheOneRetry) {
   }
 
   Zelmor::addFingerprintDummyItem();
-  settle();
+  test::drainPlatformQueues();
   EXPECT_EQ(keychain->calls(), c.first);
   // The item asked for: user presence, when unlocked on this device only, added without asking.
   EXPECT_TRUE(keychain->lastAccessControl().userPresence);
@@ -369,17 +359,17 @@ TEST_P(DummyItem, AddStatusesAndTheOneRetry) {
   EXPECT_TRUE(keychain->lastAddHadNoInterface());
 
   env.clock->advance(999ms);
-  settle();
+  test::drainPlatformQueues();
   EXPECT_EQ(keychain->calls(), c.first);  // not yet
 
   std::vector<Call> all = c.first;
   all.insert(all.end(), c.retry.begin(), c.retry.end());
   env.clock->advance(1ms);
-  settle();
+  test::drainPlatformQueues();
   EXPECT_EQ(keychain->calls(), all);
 
   env.clock->advance(60s);  // nothing more is ever scheduled
-  settle();
+  test::drainPlatformQueues();
   EXPECT_EQ(keychain->calls(), all);
 
   SecretBytes value;
