@@ -54,6 +54,7 @@ void Environment::setClock(std::shared_ptr<Clock> clock) {
   // calling this, and lose their timers: they move onto the new clock instead.
   if (main_) main_->setClock(clock);
   if (background_) background_->setClock(clock);
+  if (default_) default_->setClock(clock);
 }
 
 std::shared_ptr<SerialQueue> Environment::mainQueue() {
@@ -68,6 +69,13 @@ std::shared_ptr<SerialQueue> Environment::backgroundQueue() {
   if (!clock_) clock_ = std::make_shared<SystemClock>();
   if (!background_) background_ = std::make_shared<SerialQueue>("BackgroundQueue", clock_);
   return background_;
+}
+
+std::shared_ptr<SerialQueue> Environment::defaultQueue() {
+  std::lock_guard lock(mutex_);
+  if (!clock_) clock_ = std::make_shared<SystemClock>();
+  if (!default_) default_ = std::make_shared<SerialQueue>("DefaultQueue", clock_);
+  return default_;
 }
 
 std::shared_ptr<NotificationCenter> Environment::notificationCenter() {

@@ -48,6 +48,9 @@ class Environment {
   std::shared_ptr<SerialQueue> mainQueue();
   // The global queue of background priority.
   std::shared_ptr<SerialQueue> backgroundQueue();
+  // The global queue of default priority. Keychain work that may wait for the user runs here:
+  // the library's local-authentication providers reply on the background queue.
+  std::shared_ptr<SerialQueue> defaultQueue();
 
   std::shared_ptr<NotificationCenter> notificationCenter();
   // The host application's state and lifecycle reports.
@@ -104,6 +107,7 @@ class Environment {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<SerialQueue> main_;
   std::shared_ptr<SerialQueue> background_;
+  std::shared_ptr<SerialQueue> default_;
   std::shared_ptr<NotificationCenter> notifications_;
   std::shared_ptr<Application> application_;
   std::shared_ptr<ConsoleSink> console_;
