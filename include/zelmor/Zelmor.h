@@ -24,6 +24,7 @@
 #include "zelmor/ZLMTypes.h"
 #include "zelmor/ZLMUserSelectionObject.h"
 #include "zelmor/ZelmorDelegate.h"
+#include "zelmor/platform/LocalAuthentication.h"
 #include "zelmor/platform/NotificationCategories.h"
 
 namespace zlm {
@@ -211,6 +212,30 @@ class Zelmor {
   // general code -10000 with location -20122, on the caller's thread before sendLogs returns;
   // the upload's own failures (README) on a transport thread.
   static void sendLogs(SendLogsCompletion completion);
+
+  // --- Biometric prompt; nothing in the library calls these ---
+  // Adds the dummy item (a generic password of service "fingerprint" holding
+  // "DUMMY_ITEM_VALUE_ABC", readable when unlocked on this device only and only after the user
+  // confirmed their presence) from the main queue, in the background; nothing reports the
+  // outcome. When the keychain refuses the add with -25308 and the refused item can be deleted,
+  // the add runs once more 1.0 s later on the library's clock, once per process; when it refuses
+  // with -50, the existing item is read (which asks the user) and deleted once that read succeeds.
+  static void addFingerprintDummyItem();
+  // Asks the user to confirm their presence through `context` (one from a local-authentication
+  // provider), showing `text`. With `shouldUsePasscodeFallback` biometrics or the device passcode
+  // will do; without it biometrics only, and the context's fallback button is hidden (its title
+  // set to ""). Exactly one callback runs, once, on the library's main queue, never inside this
+  // call: `completionBlock` once the user is confirmed; `cancelBlock` with the context's error
+  // when the user cancelled (-2), was not recognised (-1) or the system ended it (-4);
+  // `failBlock` with the context's other errors, and with the error of domain "zelmor", code -1
+  // when the context replied neither success nor an error, or when `context` is null. Below
+  // system version 9 with the fallback, `context` is not used: the dummy item is read, which asks
+  // the user with `text`, and `failBlock` gets the "zelmor" error whose code is the keychain's
+  // status (-25300 when there is no dummy item).
+  static void generateFingerprintCallWithText(
+      const std::string& text, const std::shared_ptr<platform::LocalAuthenticationContext>& context,
+      bool shouldUsePasscodeFallback, std::function<void()> completionBlock,
+      ErrorCompletion failBlock, ErrorCompletion cancelBlock);
 
   // --- Properties; every accessor is safe from any thread ---
   std::shared_ptr<ZelmorDelegate> delegate() const;

@@ -64,6 +64,27 @@ Heartbeat readHeartbeat(const std::string& body) {
   return {std::move(parsed), ""};
 }
 
+// The heartbeat's work, guarded like a request's: should it throw (no thread for the exchange,
+// say), nothing went out, so the operation completes and the caller hears of a failed heartbeat.
+ZLMOperation::Block guarded(
+    std::string requestType,
+    std::shared_ptr<ZLMCommunicationManager::HeartbeatCompletion> completion,
+    ZLMOperation::Block work) {
+  return [requestType = std::move(requestType), completion = std::move(completion),
+          work = std::move(work)](const std::shared_ptr<ZLMOperation>& op) {
+    try {
+      work(op);
+    } catch (const std::exception& e) {
+      ZLM_LOG(ZLMLogLevelError, kClassName, fmt::format("reason={}", e.what()),
+              fmt::format("Heartbeat FAILED. Closing request type: {}", requestType));
+      op->complete();
+      Json failure = Json::object();
+      failure["response_status"] = -23;
+      if (*completion) (*completion)(std::move(failure), false);
+    }
+  };
+}
+
 }  // namespace
 
 void ZLMCommunicationManager::pingServerForRequestType(const std::string& requestType,
@@ -134,6 +155,7 @@ void ZLMCommunicationManager::pingServerForRequestType(const std::string& reques
               if (*shared) (*shared)(std::move(*heartbeat.answer), true);
             });
       });
+  operation->setBlock(guarded(requestType, shared, operation->block()));
   ZLMOperationsQueue::addOperation(std::move(operation));
 }
 

@@ -62,7 +62,8 @@ class ZLMCommunicationManager {
   static std::optional<nlohmann::ordered_json> decodeJwt(const std::string& jwt);
 
   // --- Heartbeat ---
-  // Queues a heartbeat; `completion` runs once on the transport thread.
+  // Queues a heartbeat; `completion` runs once on the transport thread, or on the operation
+  // queue's thread when the exchange could not be started.
   void pingServerForRequestType(const std::string& requestType, int32_t tryNumber,
                                 HeartbeatCompletion completion);
 

@@ -11,6 +11,7 @@
 
 #include "Communication/ZLMCommunicationManager.h"
 #include "Platform/CurlTransport.h"
+#include "support/ScriptedTransport.h"
 #include "support/ServiceTest.h"
 #include "zelmor/platform/SerialQueue.h"
 
@@ -189,6 +190,24 @@ TEST_F(Heartbeat, ANegativeTryNumberRetriesThatManyTimes) {
   EXPECT_TRUE(recovered.success);
   EXPECT_EQ(heartbeats().size(), 2u);
   EXPECT_EQ(logged("Heartbeat OK for request type: send_logs"), 1u);
+}
+
+TEST_F(Heartbeat, AnExchangeThatCannotStartFailsOnceAndTheQueueGoesOn) {
+  auto& env = platform::Environment::shared();
+  const auto working = env.transport();
+  auto unstartable = std::make_shared<test::ScriptedTransport>();
+  unstartable->script(test::ScriptedTransport::unstartable());
+  env.setTransport(unstartable);
+  const Beat failed = ping("get_device_info");
+  const auto failedCalls = calls_;
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.answer, (Json{{"response_status", -23}}));
+  EXPECT_EQ(logged("reason=cannot start a thread"), 1u);
+
+  env.setTransport(working);
+  EXPECT_TRUE(ping("get_device_info").success);
+  EXPECT_EQ(failedCalls->load(), 1);
+  EXPECT_EQ(heartbeats().size(), 1u);
 }
 
 }  // namespace

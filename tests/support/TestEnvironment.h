@@ -5,10 +5,13 @@
 // test case runs in a process of its own, so install it first thing in the test.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelmor/Platform.h"
@@ -48,6 +51,26 @@ class TestEnvironment {
   std::shared_ptr<platform::HostPushPermission> push;
   std::shared_ptr<platform::FileKeychain> keychain;  // over roots().keychainFolder
   std::shared_ptr<platform::ManualClock> clock;      // null unless asked for
+};
+
+// Another thread of the host's, to which host code hands a call and waits for it, as host code
+// that the library calls out to may do. A call that needs a lock the waiting caller holds stays
+// blocked: that is how a test shows host code running under a lock of the library.
+class OtherThread {
+ public:
+  OtherThread() = default;
+  // Joins the calls that were still blocked, each of which ends once its caller has let go of
+  // what it held.
+  ~OtherThread();
+  OtherThread(const OtherThread&) = delete;
+  OtherThread& operator=(const OtherThread&) = delete;
+
+  // Runs `call` on a thread of its own; true when it returned within `limit` (its thread is
+  // joined then).
+  bool runs(std::function<void()> call, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  std::vector<std::thread> threads_;
 };
 
 // The plaintext records of every log file in the log folder, older file first, in file order.

@@ -74,9 +74,11 @@ void drainPlatformQueues() {
   auto& env = platform::Environment::shared();
   const auto main = env.mainQueue();
   const auto background = env.backgroundQueue();
-  bounded("draining the main and background queues", [&] {
+  const auto defaultQueue = env.defaultQueue();
+  bounded("draining the main, default and background queues", [&] {
     for (int round = 0; round < 4; ++round) {
       main->drain();
+      defaultQueue->drain();  // keychain work, which may wait for the background queue
       background->drain();
       background->drain();
     }

@@ -43,9 +43,9 @@ class TrackedTransport final : public platform::HttpTransport {
   const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Runs the main and background queues until each has run every block queued, and every timer
-// due by its clock's time, including what they hand each other along the way: enough rounds for
-// the library's chains of steps (at most two push-permission tests in a row).
+// Runs the main, default and background queues until each has run every block queued, and every
+// timer due by its clock's time, including what they hand each other along the way: enough rounds
+// for the library's chains of steps (at most two push-permission tests in a row).
 void drainPlatformQueues();
 
 // Waits until the library has nothing left to do: no operation queued or running, no exchange

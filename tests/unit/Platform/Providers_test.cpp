@@ -68,6 +68,11 @@ TEST(LocalizedStrings, FallsBackToTheValueThenTheKey) {
   EXPECT_EQ(strings.localizedString("notification_confirm"), "Bestätigen");
   EXPECT_EQ(strings.localizedString("notification_deny"), "notification_deny");
   EXPECT_EQ(strings.localizedString("notification_deny", "Deny"), "Deny");
+
+  // Without a table, as a host makes one: every compiler must accept the default constructor.
+  const LocalizedStrings none;
+  EXPECT_EQ(none.localizedString("notification_confirm"), "notification_confirm");
+  EXPECT_EQ(none.localizedString("notification_confirm", "Confirm"), "Confirm");
 }
 
 TEST(FileUserDefaults, ValuesSurviveANewProviderAndFollowTheContainer) {
