@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace zlm::test {
@@ -117,17 +118,27 @@ std::filesystem::path KillTrials::scratchParent() {
 
 namespace {
 
-KillTrials::Limits fromEnvironment(KillTrials::Limits limits) {
-  const char* text = std::getenv("ZELMOR_KILL_SECONDS");
-  if (text == nullptr) return limits;
+// A positive number read from the environment variable `name`; none when it is not set, and a
+// test failure when it holds something else.
+std::optional<double> positiveFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
   char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(seconds > 0)) {
-    ADD_FAILURE() << "ZELMOR_KILL_SECONDS is no number of seconds: " << text;
-    return limits;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value > 0)) {
+    ADD_FAILURE() << name << " is no positive number: " << text;
+    return std::nullopt;
   }
-  limits.budget = std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, 1e6) * 1000));
-  limits.maxTrials = std::numeric_limits<int>::max();
+  return std::min(value, 1e9);
+}
+
+KillTrials::Limits fromEnvironment(KillTrials::Limits limits) {
+  const std::optional<double> trials = positiveFromEnvironment("ZELMOR_KILL_TRIALS");
+  const std::optional<double> seconds = positiveFromEnvironment("ZELMOR_KILL_SECONDS");
+  if (!trials && !seconds) return limits;
+  limits.trials = trials ? static_cast<int>(*trials) : std::numeric_limits<int>::max();
+  limits.cap = seconds ? std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000))
+                       : std::chrono::hours(24 * 365);  // none worth the name
   return limits;
 }
 
@@ -141,8 +152,7 @@ KillTrials::KillTrials(Limits limits) : limits_(fromEnvironment(limits)), start_
 }
 
 bool KillTrials::another() {
-  const bool more = trials_ < limits_.minTrials ||
-                    (trials_ < limits_.maxTrials && Clock::now() - start_ < limits_.budget);
+  const bool more = trials_ < limits_.trials && Clock::now() - start_ < limits_.cap;
   if (more) ++trials_;
   return more;
 }
@@ -152,11 +162,21 @@ double KillTrials::seconds() const {
 }
 
 void KillTrials::report(const std::string& what, const std::string& figures, int losses) const {
-  std::printf("kill test, %s: %d trials in %.1f s, %s\n", what.c_str(), trials_, seconds(),
-              figures.c_str());
+  const bool capped = trials_ < limits_.trials;
+  const std::string cut =
+      capped && limits_.trials != std::numeric_limits<int>::max()
+          ? " (of " + std::to_string(limits_.trials) + " asked for: the time cap came first)"
+          : "";
+  std::printf("kill test, %s: %d trials%s in %.1f s, %s; losses: %d\n", what.c_str(), trials_,
+              cut.c_str(), seconds(), figures.c_str(), losses);
   std::fflush(stdout);
   ::testing::Test::RecordProperty("trials", trials_);
   ::testing::Test::RecordProperty("losses", losses);
+  EXPECT_EQ(losses, 0) << what << ": every loss is a fault of the store";
+  if (capped) {
+    EXPECT_GE(trials_, kMinimumTrials)
+        << what << ": the time cap left too few trials to count as a run";
+  }
 }
 
 std::unique_ptr<KillTrials::Child> KillTrials::start(const Writer& writer) {

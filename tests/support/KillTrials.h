@@ -1,10 +1,12 @@
 // Trials of a writer killed at random moments: each trial forks a child that writes through the
 // library's stores and reports every step it finished through a pipe, the parent kills it with
 // SIGKILL at a moment of its choosing and learns which steps had finished before the death.
-// The trials run until a time budget is spent, but at least a minimum number of them (so that a
-// slow build, under the sanitizers say, still runs enough) and at most a maximum. For a longer
-// run, ZELMOR_KILL_SECONDS=N in the environment makes the budget N seconds and lifts the
-// maximum.
+// A test asks for a number of trials and caps the time they may take: a slow build (under the
+// sanitizers, on a loaded machine) that reaches the cap first stops there and passes with the
+// trials it ran, as long as they are at least kMinimumTrials; a loss always fails. For a longer
+// run, ZELMOR_KILL_TRIALS=N in the environment asks for N trials with no cap on their time,
+// ZELMOR_KILL_SECONDS=N caps the time at N seconds with no limit on the trials (so the trials
+// run for N seconds), and both together ask for N trials within the given seconds.
 //
 // fork() copies only the calling thread: the test process must run no other thread (checked),
 // and a child must not rely on anything the parent's library singletons hold open; each child
@@ -28,10 +30,11 @@ namespace zlm::test {
 class KillTrials {
  public:
   struct Limits {
-    int minTrials;
-    int maxTrials;
-    std::chrono::milliseconds budget;
+    int trials;                     // how many to run
+    std::chrono::milliseconds cap;  // the most time they may take
   };
+  // The fewest trials that count as a run when the cap cuts them short.
+  static constexpr int kMinimumTrials = 20;
 
   // What a child's writer uses to talk to the parent.
   class Reporter {
@@ -90,12 +93,15 @@ class KillTrials {
   // Seeds the trials' random source from the system's, printing the seed.
   explicit KillTrials(Limits limits);
 
-  // Whether to run one more trial; counts it.
+  // Whether to run one more trial (the asked number not yet run and the cap not reached);
+  // counts it.
   bool another();
   int trials() const { return trials_; }
   double seconds() const;
-  // Prints "kill test, <what>: <trials> trials in <seconds> s, <figures>" and records the trials
-  // and `losses` as properties of the running test.
+  // Prints "kill test, <what>: <trials> trials in <seconds> s, <figures>; losses: <losses>" (and
+  // when the cap cut the trials short, how many were asked for), records the trials and the
+  // losses as properties of the running test, and fails the test on a loss or on fewer than
+  // kMinimumTrials trials when the cap cut them short.
   void report(const std::string& what, const std::string& figures, int losses) const;
   std::mt19937& random() { return random_; }
 

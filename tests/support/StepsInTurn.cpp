@@ -29,8 +29,7 @@ StepsInTurn::Found StepsInTurn::judge(int64_t item,
 
 std::string StepsInTurn::figures(int insideWrite) const {
   return std::to_string(insideWrite) + " kills inside a write, " + std::to_string(landed_) +
-         " kills after the write landed but before its report, " + std::to_string(losses_) +
-         " lost or damaged";
+         " kills after the write landed but before its report";
 }
 
 }  // namespace zlm::test

@@ -37,7 +37,8 @@ class StepsInTurn {
   // What the judgements found so far.
   int landed() const { return landed_; }  // kNew: the kill came after the write, before its report
   int losses() const { return losses_; }  // kLost
-  // "<insideWrite> kills inside a write, <landed> ..., <losses> lost or damaged", for the report.
+  // "<insideWrite> kills inside a write, <landed> kills after the write landed ...", for the
+  // report, which adds the losses.
   std::string figures(int insideWrite) const;
 
  private:

@@ -10,14 +10,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "Other/ZLMLogFiles.h"
 #include "Other/ZLMLogger.h"
 #include "support/KillTrials.h"
 #include "support/TestEnvironment.h"
+#include "zelmor/platform/Providers.h"
 
 namespace zlm {
 namespace {
@@ -25,11 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Hundreds of trials within a few seconds; under the sanitizers, where each trial takes longer,
-// the minimum still sees records torn.
-constexpr int kMaxTrials = 400;
-constexpr auto kTimeBudget = std::chrono::seconds(3);
-constexpr int kMinTrials = 20;
+// Hundreds of trials, within a cap that a slow build may reach first.
+constexpr test::KillTrials::Limits kLimits{500, std::chrono::seconds(30)};
 // Acknowledged records awaited per killed child, the most it writes (it then waits to be killed:
 // a parent held up by the scheduler must not let it write on), and the records of the restarted
 // one. The largest record is about 135 KB in the file, so a trial stays below the 1 MB at which
@@ -45,16 +46,24 @@ std::string tag(int trial, const char* who, int n) {
 
 // A writer that logs `count` records tagged `who` (padded to the sizes `seed` draws), reporting
 // each record's number once the logger returned, then ends, or waits to be killed when
-// `awaitKill`. The parent must not have used the logger: the child starts it afresh, as a
-// restarted host does.
+// `awaitKill`. A record the logger could not write (it tells `console`) ends the child with the
+// line on its standard error, so that a failed write never passes for a loss of the store. The
+// parent must not have used the logger: the child starts it afresh, as a restarted host does.
 test::KillTrials::Writer writer(int trial, const char* who, int count, bool awaitKill,
-                                uint32_t seed) {
+                                uint32_t seed,
+                                std::shared_ptr<const platform::CapturingConsole> console) {
   return [=](const test::KillTrials::Reporter& reporter) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<size_t> padding(0, kLargestPadding);
+    const size_t linesBefore = console->lines().size();
     for (int n = 0; n < count; ++n) {
       ZLM_LOG(ZLMLogLevelInfo, "KillTest", "",
               tag(trial, who, n) + std::string(padding(random), 'p'));
+      const std::vector<std::string> lines = console->lines();
+      if (lines.size() != linesBefore) {
+        std::fprintf(stderr, "the %s writer of trial %d: %s\n", who, trial, lines.back().c_str());
+        reporter.fail(1);
+      }
       reporter.report(n);
     }
     while (awaitKill) ::pause();
@@ -73,23 +82,35 @@ struct Trial {
 };
 
 struct Totals {
-  int trials = 0;
   int acknowledged = 0;
   int torn = 0;           // the killed write left part of a record
   int inFlightWhole = 0;  // the killed write had finished
   int neverWritten = 0;   // the kill came before the write
+  int restarted = 0;      // records written after the restarts
+  int losses = 0;         // records gone, damaged or out of order, and lines that are no record
 };
 
 // Checks one trial's files and adds to the totals.
 void verify(const Trial& trial, int number, Totals* totals) {
-  SCOPED_TRACE("trial " + std::to_string(number));
   const auto records = test::readLogRecords(trial.logFolder);
   size_t at = 0;
-  for (int n = 0; n < trial.acknowledged; ++n, ++at) {
-    ASSERT_LT(at, records.size()) << "record " << n << " was acknowledged but is gone";
-    EXPECT_NE(records[at].find(tag(number, "killed", n)), std::string::npos) << records[at];
-  }
-  ++totals->trials;
+  // Whether the record at `at` is the one tagged `who` and `n`; a loss (and a test failure)
+  // otherwise.
+  const auto expect = [&](const char* who, int n) {
+    if (at < records.size() && records[at].find(tag(number, who, n)) != std::string::npos) {
+      ++at;
+      return;
+    }
+    ++totals->losses;
+    ADD_FAILURE() << "trial " << number << ": record " << n << " of the " << who
+                  << " writer is gone, damaged or out of place; line " << at << " of "
+                  << records.size() << " holds "
+                  << (at < records.size() ? "\"" + records[at].substr(0, 60) + "\"" : "nothing")
+                  << "; " << trial.acknowledged << " records were acknowledged, the files hold "
+                  << sizeOrZero(trial.logFolder / ZLMLogFiles::kFileA) << " and "
+                  << sizeOrZero(trial.logFolder / ZLMLogFiles::kFileB) << " bytes";
+  };
+  for (int n = 0; n < trial.acknowledged; ++n) expect("killed", n);
   totals->acknowledged += trial.acknowledged;
   // What the kill interrupted, if it had begun writing at all.
   if (at < records.size() && records[at] == "<undecryptable>") {
@@ -102,16 +123,18 @@ void verify(const Trial& trial, int number, Totals* totals) {
   } else {
     ++totals->neverWritten;
   }
-  for (int n = 0; n < kAfterRestart; ++n, ++at) {
-    ASSERT_LT(at, records.size()) << "record " << n << " after the restart is missing";
-    EXPECT_NE(records[at].find(tag(number, "restarted", n)), std::string::npos) << records[at];
+  for (int n = 0; n < kAfterRestart; ++n) expect("restarted", n);
+  totals->restarted += kAfterRestart;
+  if (at < records.size()) {
+    totals->losses += static_cast<int>(records.size() - at);
+    ADD_FAILURE() << "trial " << number << ": " << records.size() - at
+                  << " lines more than records were written";
   }
-  EXPECT_EQ(at, records.size()) << "more lines than records were written";
 }
 
 TEST(ZLMLogKill, RecordsSurviveAWriterKilledAtRandomMoments) {
   test::TestEnvironment env;
-  test::KillTrials trials({kMinTrials, kMaxTrials, kTimeBudget});
+  test::KillTrials trials(kLimits);
   std::mt19937& random = trials.random();
 
   Totals totals;
@@ -127,7 +150,8 @@ TEST(ZLMLogKill, RecordsSurviveAWriterKilledAtRandomMoments) {
     const fs::path files[] = {trial.logFolder / ZLMLogFiles::kFileA,
                               trial.logFolder / ZLMLogFiles::kFileB};
 
-    auto killed = trials.start(writer(number, "killed", kMostRecordsOfKilled, true, random()));
+    auto killed =
+        trials.start(writer(number, "killed", kMostRecordsOfKilled, true, random(), env.console));
     ASSERT_TRUE(killed);
     const int wanted = std::uniform_int_distribution<int>(0, kMaxAcknowledged)(random);
     for (int n = 0; n < wanted; ++n) {
@@ -148,7 +172,8 @@ TEST(ZLMLogKill, RecordsSurviveAWriterKilledAtRandomMoments) {
     trial.acknowledged = static_cast<int>(killed->reports().size());
     ASSERT_EQ(killed->lastReport().value_or(-1), trial.acknowledged - 1);
 
-    auto restarted = trials.start(writer(number, "restarted", kAfterRestart, false, random()));
+    auto restarted =
+        trials.start(writer(number, "restarted", kAfterRestart, false, random(), env.console));
     ASSERT_TRUE(restarted);
     ASSERT_TRUE(restarted->finish()) << restarted->waitStatus();
     // Read back at once, so that a long run keeps one trial's files at a time. Reading must not
@@ -159,15 +184,13 @@ TEST(ZLMLogKill, RecordsSurviveAWriterKilledAtRandomMoments) {
     ASSERT_EQ(sizeOrZero(files[0]) + sizeOrZero(files[1]), written) << "the reader logged";
   }
 
-  // A record lost or out of order has failed the test above.
   trials.report("log records",
                 std::to_string(totals.acknowledged) +
-                    " acknowledged records, all read back; the killed record: " +
-                    std::to_string(totals.torn) + " torn, " + std::to_string(totals.inFlightWhole) +
-                    " written whole, " + std::to_string(totals.neverWritten) +
-                    " not yet written; " + std::to_string(totals.trials * kAfterRestart) +
-                    " records after the restarts, all readable",
-                0);
+                    " acknowledged records; the killed record: " + std::to_string(totals.torn) +
+                    " torn, " + std::to_string(totals.inFlightWhole) + " written whole, " +
+                    std::to_string(totals.neverWritten) + " not yet written; " +
+                    std::to_string(totals.restarted) + " records after the restarts",
+                totals.losses);
 }
 
 }  // namespace

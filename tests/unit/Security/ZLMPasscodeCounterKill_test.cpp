@@ -51,8 +51,8 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
   int64_t counter = 0x5a5a0000;
   ASSERT_TRUE(Store::storeOTPCounter(ZLMGenerateOtpModel::otpCounterToHexString(counter)));
 
-  test::KillTrials trials({100, 1000, std::chrono::milliseconds(2500)});
-  int insideWrite = 0, landed = 0, losses = 0, wentBack = 0;
+  test::KillTrials trials({1000, std::chrono::seconds(30)});
+  int insideWrite = 0, landed = 0, losses = 0, wentBack = 0, jumped = 0;
   int64_t handedOut = 0;
   while (trials.another()) {
     const auto child = trials.killAtRandomMoment(
@@ -94,6 +94,7 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
       ADD_FAILURE() << "trial " << trials.trials() << ": the counter went back from " << last
                     << " to " << *found;
     } else if (*found > last + 1) {
+      ++jumped;
       ADD_FAILURE() << "trial " << trials.trials() << ": the counter jumped from " << last << " to "
                     << *found;
     } else if (*found == last + 1) {
@@ -101,15 +102,14 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
     }
     counter = *found;
   }
-  trials.report(
-      "passcode counter",
-      std::to_string(handedOut) + " passcodes handed out, " + std::to_string(insideWrite) +
-          " kills inside a write, " + std::to_string(landed) +
-          " kills after the counter was stored but before its passcode was reported, " +
-          std::to_string(losses) + " counters lost, " + std::to_string(wentBack) + " went back",
-      losses + wentBack);
-  EXPECT_EQ(losses, 0);
-  EXPECT_EQ(wentBack, 0);
+  trials.report("passcode counter",
+                std::to_string(handedOut) + " passcodes handed out, " +
+                    std::to_string(insideWrite) + " kills inside a write, " +
+                    std::to_string(landed) +
+                    " kills after the counter was stored but before its passcode was reported, " +
+                    std::to_string(losses) + " counters lost, " + std::to_string(wentBack) +
+                    " went back, " + std::to_string(jumped) + " jumped",
+                losses + wentBack + jumped);
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ TEST(ServiceKeyReplacement, AnUnchangedKeyIsNotWrittenAgain) {
 TEST(ServiceKeyReplacement, AKillAtAnyMomentNeverLosesTheKey) {
   test::TestEnvironment env;
   const Bytes keys[2] = {newKeyBits(), newKeyBits()};
-  const auto folder = env.dir.path() / "keychain";
+  const test::TempDir scratch(test::KillTrials::scratchParent());
+  const auto folder = scratch.path() / "keychain";
   {
     platform::FileKeychain keychain(folder);
     ASSERT_EQ(keychain.addKey(kTag, {platform::KeyClass::kPublic, keys[0]},
@@ -80,7 +81,7 @@ TEST(ServiceKeyReplacement, AKillAtAnyMomentNeverLosesTheKey) {
               platform::kKeychainSuccess);
   }
 
-  test::KillTrials trials({100, 1000, std::chrono::seconds(4)});
+  test::KillTrials trials({1000, std::chrono::seconds(30)});
   int losses = 0, foreign = 0;
   size_t temporaries = 0;
   while (trials.another()) {
@@ -109,11 +110,10 @@ TEST(ServiceKeyReplacement, AKillAtAnyMomentNeverLosesTheKey) {
     EXPECT_EQ(test::temporaryFilesIn(folder), 0u) << "the next launch leaves no temporary copy";
   }
   trials.report("service key",
-                "keys lost " + std::to_string(losses) + ", temporaries the kills left " +
-                    std::to_string(temporaries),
-                losses);
-  EXPECT_EQ(losses, 0);
-  EXPECT_EQ(foreign, 0);
+                std::to_string(temporaries) + " temporaries the kills left, " +
+                    std::to_string(losses) + " keys lost, " + std::to_string(foreign) +
+                    " foreign keys found",
+                losses + foreign);
 }
 
 }  // namespace
