@@ -87,7 +87,7 @@ class KillTrials {
   // Where a test keeps the stores that its children write: a file system in memory when there
   // is one (/dev/shm), else the system's temporary folder. A killed process leaves the page
   // cache as it was, so memory shows the same outcomes as a disk; it spares every write the
-  // flushes to storage that make up most of its time, so that many more trials fit the budget.
+  // flushes to storage that make up most of its time, so that many more trials fit the cap.
   static std::filesystem::path scratchParent();
 
   // Seeds the trials' random source from the system's, printing the seed.

@@ -1,9 +1,31 @@
 #include "support/StepsInTurn.h"
 
+#include <chrono>
+
+#include "support/KillTrials.h"
+
 namespace zlm::test {
 
 StepsInTurn::StepsInTurn(int64_t count) : stored_(static_cast<size_t>(count)), next_(count) {
   for (int64_t i = 0; i < count; ++i) stored_[static_cast<size_t>(i)] = i;
+}
+
+bool StepsInTurn::killWriter(KillTrials& trials, const std::filesystem::path& folder,
+                             const std::function<StepWriter()>& launch) {
+  const int64_t first = next_;
+  const auto child = trials.killAtRandomMoment(
+      [first, &launch](const KillTrials::Reporter& reporter) {
+        const StepWriter write = launch();
+        for (int64_t step = first;; ++step) {
+          if (!write(step)) reporter.fail(1);
+          reporter.report(step);
+        }
+      },
+      3, std::chrono::microseconds(500), [&] { return temporaryFilesIn(folder) > 0; });
+  if (!child) return false;
+  killedAfter(child->lastReport());
+  if (temporaryFilesIn(folder) > 0) ++insideWrite_;
+  return true;
 }
 
 void StepsInTurn::killedAfter(std::optional<int64_t> lastReport) {
@@ -27,8 +49,8 @@ StepsInTurn::Found StepsInTurn::judge(int64_t item,
   return Found::kLost;
 }
 
-std::string StepsInTurn::figures(int insideWrite) const {
-  return std::to_string(insideWrite) + " kills inside a write, " + std::to_string(landed_) +
+std::string StepsInTurn::figures() const {
+  return std::to_string(insideWrite_) + " kills inside a write, " + std::to_string(landed_) +
          " kills after the write landed but before its report";
 }
 

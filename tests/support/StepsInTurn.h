@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace zlm::test {
+
+class KillTrials;
 
 class StepsInTurn {
  public:
@@ -19,7 +22,18 @@ class StepsInTurn {
     kLost,  // anything else: none, a damaged value, another step's
   };
 
+  // Writes the value of one step; false when the value did not stick, which ends the child.
+  using StepWriter = std::function<bool(int64_t step)>;
+
   explicit StepsInTurn(int64_t count);
+
+  // One trial: a child opens its stores as a launch does (`launch`, which gives its step
+  // writer), writes the steps from next() on, reporting each, and is killed at a random moment,
+  // half of the time as soon as a temporary copy appears in `folder` (inside a write); its last
+  // report is taken in. False (and a test failure) when the child could not start or ended by
+  // itself.
+  bool killWriter(KillTrials& trials, const std::filesystem::path& folder,
+                  const std::function<StepWriter()>& launch);
 
   int64_t count() const { return static_cast<int64_t>(stored_.size()); }
   // The first step of the next writer.
@@ -37,14 +51,15 @@ class StepsInTurn {
   // What the judgements found so far.
   int landed() const { return landed_; }  // kNew: the kill came after the write, before its report
   int losses() const { return losses_; }  // kLost
-  // "<insideWrite> kills inside a write, <landed> kills after the write landed ...", for the
-  // report, which adds the losses.
-  std::string figures(int insideWrite) const;
+  // "<n> kills inside a write, <landed> kills after the write landed ...", for the report,
+  // which adds the losses.
+  std::string figures() const;
 
  private:
   std::vector<int64_t> stored_;
   int64_t next_;
   int64_t inFlight_ = -1;
+  int insideWrite_ = 0;  // kills that left a temporary copy
   int landed_ = 0;
   int losses_ = 0;
 };

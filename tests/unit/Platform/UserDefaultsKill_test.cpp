@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,23 +60,17 @@ TEST(UserDefaultsKill, EveryValueIsItsOldOrItsNewOneAfterAKill) {
   test::StepsInTurn steps(kCount);
 
   test::KillTrials trials({1000, std::chrono::seconds(30)});
-  int insideWrite = 0;
   while (trials.another()) {
-    const int64_t first = steps.next();
-    const auto child = trials.killAtRandomMoment(
-        [first, &container](const test::KillTrials::Reporter& reporter) {
-          platform::FileUserDefaultsProvider provider(container);  // this launch's
-          for (int64_t step = first;; ++step) {
-            const Value& value = kValues[step % kCount];
-            // Every change is written through before setObject returns.
-            suiteOf(provider, value)->setObject(value.key, valueOf(step));
-            reporter.report(step);
-          }
-        },
-        3, std::chrono::microseconds(500), [&] { return test::temporaryFilesIn(folder) > 0; });
-    ASSERT_TRUE(child);
-    steps.killedAfter(child->lastReport());
-    if (test::temporaryFilesIn(folder) > 0) ++insideWrite;
+    ASSERT_TRUE(steps.killWriter(trials, folder, [&container] {
+      // This launch's provider.
+      auto provider = std::make_shared<platform::FileUserDefaultsProvider>(container);
+      return [provider](int64_t step) {
+        const Value& value = kValues[step % kCount];
+        // Every change is written through before setObject returns.
+        suiteOf(*provider, value)->setObject(value.key, valueOf(step));
+        return suiteOf(*provider, value)->objectForKey(value.key) == valueOf(step);
+      };
+    }));
 
     platform::FileUserDefaultsProvider reopened(container);  // the next launch
     // Each suite removes the temporaries of its own file when it opens.
@@ -92,7 +87,7 @@ TEST(UserDefaultsKill, EveryValueIsItsOldOrItsNewOneAfterAKill) {
       suiteOf(reopened, kValues[i])->setObject(kValues[i].key, valueOf(steps.stepOf(i)));
     }
   }
-  trials.report("user defaults", steps.figures(insideWrite), steps.losses());
+  trials.report("user defaults", steps.figures(), steps.losses());
 }
 
 }  // namespace

@@ -63,25 +63,17 @@ TEST(ZLMKeychainItemsKill, EveryItemHoldsItsOldOrItsNewValueAfterAKill) {
   test::StepsInTurn steps(kCount);
 
   test::KillTrials trials({1000, std::chrono::seconds(30)});
-  int insideWrite = 0;
   while (trials.another()) {
-    const int64_t first = steps.next();
-    const auto child = trials.killAtRandomMoment(
-        [first, &folder](const test::KillTrials::Reporter& reporter) {
-          launch(folder);
-          for (int64_t step = first;; ++step) {
-            const Item& item = kItems[step % kCount];
-            const std::string value = valueOf(step);
-            item.write(value);
-            // The store reports no failed write; a value that did not stick ends the child.
-            if (item.read() != value) reporter.fail(1);
-            reporter.report(step);
-          }
-        },
-        3, std::chrono::microseconds(500), [&] { return test::temporaryFilesIn(folder) > 0; });
-    ASSERT_TRUE(child);
-    steps.killedAfter(child->lastReport());
-    if (test::temporaryFilesIn(folder) > 0) ++insideWrite;
+    ASSERT_TRUE(steps.killWriter(trials, folder, [&folder] {
+      launch(folder);
+      return [](int64_t step) {
+        const Item& item = kItems[step % kCount];
+        const std::string value = valueOf(step);
+        item.write(value);
+        // The store reports no failed write; read it back.
+        return item.read() == value;
+      };
+    }));
 
     launch(folder);
     EXPECT_EQ(test::temporaryFilesIn(folder), 0u) << "the next launch leaves no temporary copy";
@@ -97,7 +89,7 @@ TEST(ZLMKeychainItemsKill, EveryItemHoldsItsOldOrItsNewValueAfterAKill) {
       kItems[i].write(valueOf(steps.stepOf(i)));
     }
   }
-  trials.report("keychain items", steps.figures(insideWrite), steps.losses());
+  trials.report("keychain items", steps.figures(), steps.losses());
 }
 
 }  // namespace
