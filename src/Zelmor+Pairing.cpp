@@ -32,6 +32,8 @@ constexpr char kClassName[] = "Zelmor";
 constexpr char kNoPush[] = "no_push";
 // What the logged copy of a server payload shows in place of its activation code.
 constexpr char kMaskedCode[] = "<masked>";
+// setUserSelection with a trust level while no pairing waits for one (pairing status not 3).
+constexpr int64_t kLocationNoPairingWaiting = -20109;
 
 Error pairingError(int64_t generalCode, int64_t location) {
   return ZLMErrorBuilder::buildErrorWithGeneralCode(generalCode, std::nullopt, std::nullopt,
@@ -228,12 +230,20 @@ void Zelmor::setUserSelection(const ZLMUserSelectionObject& selection, ErrorComp
   if (selection.trustLevel() == static_cast<uint64_t>(ZLMTrustLevelIgnore)) {
     const std::optional<std::string> interval = facade.mergeIgnoreTypeAndInterval(
         selection.ignoreIntervalUnit(), selection.ignoreInterval());
-    facade.ignoreDeviceWithInterval(interval, [](std::optional<Error> error) {
-      if (!error) ZLM_LOG(ZLMLogLevelInfo, kClassName, "", "Success");
-    });
+    facade.ignoreDeviceWithInterval(
+        interval, [completion = std::move(completion)](std::optional<Error> error) {
+          if (!error) ZLM_LOG(ZLMLogLevelInfo, kClassName, "", "Success");
+          finish(completion, std::move(error));
+        });
     return;
   }
-  if (facade.currentFlowState() == 3) facade.pairDevice(selection.trustLevel(), completion);
+  // Only pairing status 3 pairs with the user's answer; otherwise the host learns that nothing
+  // was started, rather than waiting for a completion that would never come.
+  if (facade.currentFlowState() != 3) {
+    finish(completion, pairingError(-10001, kLocationNoPairingWaiting));
+    return;
+  }
+  facade.pairDevice(selection.trustLevel(), std::move(completion));
 }
 
 void Zelmor::postIDPAuthenticationStepWithDataCenter(uint64_t dataCenter,

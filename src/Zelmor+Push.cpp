@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "Categories/ZLMJsonParser.h"
 #include "Communication/ZLMCommunicationManager.h"
 #include "Helpers/ZLMPushManager.h"
 #include "Other/ZLMLogger.h"
@@ -30,10 +31,10 @@ std::string loggedUserInfo(const Json& userInfo) {
   if (copy.is_object()) {
     const auto entry = copy.find("zelmorsdk");
     if (entry != copy.end() && entry->is_string()) {
-      Json payload = Json::parse(entry->get_ref<const std::string&>(), nullptr, false);
-      if (payload.is_object() && payload.contains("sid")) {
-        payload["sid"] = kMaskedSecret;
-        *entry = jsonText(payload);
+      std::optional<Json> payload = ZLMJsonParser::parse(entry->get_ref<const std::string&>());
+      if (payload && payload->is_object() && payload->contains("sid")) {
+        (*payload)["sid"] = kMaskedSecret;
+        *entry = jsonText(*payload);
       }
     }
   }

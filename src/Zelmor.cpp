@@ -141,12 +141,14 @@ void Zelmor::setDataCenterIdentifier(uint64_t identifier) {
 
 void Zelmor::setRootDetection(bool on, uint64_t dataCenter, ErrorCompletion completion) {
   ZLMSecurityHeaderManagement::setRDActivated(on);
-  if (ZLMSecKeyWrapper().getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey)) return;
+  if (ZLMSecKeyWrapper().getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey)) {
+    if (completion) completion(std::nullopt);
+    return;
+  }
   // Without the service key no posture token can be built; any answer of the service delivers it.
   setDataCenterIdentifier(dataCenter);
   sharedInstance().getApiToken([completion = std::move(completion)](std::optional<Error> error) {
-    if (!error) return;
-    ZLM_LOG(ZLMLogLevelError, kClassName, error->localizedDescription(), "");
+    if (error) ZLM_LOG(ZLMLogLevelError, kClassName, error->localizedDescription(), "");
     if (completion) completion(std::move(error));
   });
 }

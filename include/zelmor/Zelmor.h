@@ -24,6 +24,7 @@
 #include "zelmor/ZLMTypes.h"
 #include "zelmor/ZLMUserSelectionObject.h"
 #include "zelmor/ZelmorDelegate.h"
+#include "zelmor/platform/LocalAuthentication.h"
 #include "zelmor/platform/NotificationCategories.h"
 
 namespace zlm {
@@ -54,7 +55,8 @@ class Zelmor {
   static void initWithAppID(const std::string& appId, uint64_t supportedMfa);
   static void setDataCenterIdentifier(uint64_t identifier);
   // Stores the switch; without a stored service key also selects the data center and asks the
-  // service for its key. `completion` runs only when that request fails.
+  // service for its key ("get_api_token"). `completion` runs once: with that request's error or
+  // none, or at once with none when a service key is stored.
   static void setRootDetection(bool on, uint64_t dataCenter, ErrorCompletion completion);
   // Switches debug mode on, whatever the argument; it stays on for the life of the process.
   static void setDebugMode(bool on);
@@ -85,6 +87,16 @@ class Zelmor {
   std::string getStringForSelection(const ZLMUserSelectionObject& selection);
 
   // --- Pairing entry and server payload ---
+  // Each completion of this section runs once with its outcome. A pairing (pairing status 1,
+  // setUserSelection, pairDevice, activateZelmorUsingActivationCode) of a device that is not
+  // paired hears the time-out (-10004 / -20015, on the main queue) first when no onboard signal
+  // came within 20 s, and its outcome later. Errors of the library's own besides the service's
+  // and those of the pairing steps (README lists them all):
+  //  -10001 / -20108  the pairing was replaced by a newer one before it ended;
+  //  -10001 / -20109  setUserSelection with a trust level other than "IGNORE" while no pairing
+  //                   waits for an answer (the last server payload's pairing status is not 3);
+  //  -10013 / -20021  setUserSelection without a trust level.
+  // setUserSelection with "IGNORE" completes with the outcome of the "ignore_device" request.
   static void setServerPayload(const std::optional<std::string>& serverPayload,
                                ServerPayloadCompletion completion);
   static void setUserSelection(const ZLMUserSelectionObject& selection, ErrorCompletion completion);
@@ -200,6 +212,30 @@ class Zelmor {
   // general code -10000 with location -20122, on the caller's thread before sendLogs returns;
   // the upload's own failures (README) on a transport thread.
   static void sendLogs(SendLogsCompletion completion);
+
+  // --- Biometric prompt; nothing in the library calls these ---
+  // Adds the dummy item (a generic password of service "fingerprint" holding
+  // "DUMMY_ITEM_VALUE_ABC", readable when unlocked on this device only and only after the user
+  // confirmed their presence) from the main queue, in the background; nothing reports the
+  // outcome. When the keychain refuses the add with -25308 and the refused item can be deleted,
+  // the add runs once more 1.0 s later on the library's clock, once per process; when it refuses
+  // with -50, the existing item is read (which asks the user) and deleted once that read succeeds.
+  static void addFingerprintDummyItem();
+  // Asks the user to confirm their presence through `context` (one from a local-authentication
+  // provider), showing `text`. With `shouldUsePasscodeFallback` biometrics or the device passcode
+  // will do; without it biometrics only, and the context's fallback button is hidden (its title
+  // set to ""). Exactly one callback runs, once, on the library's main queue, never inside this
+  // call: `completionBlock` once the user is confirmed; `cancelBlock` with the context's error
+  // when the user cancelled (-2), was not recognised (-1) or the system ended it (-4);
+  // `failBlock` with the context's other errors, and with the error of domain "zelmor", code -1
+  // when the context replied neither success nor an error, or when `context` is null. Below
+  // system version 9 with the fallback, `context` is not used: the dummy item is read, which asks
+  // the user with `text`, and `failBlock` gets the "zelmor" error whose code is the keychain's
+  // status (-25300 when there is no dummy item).
+  static void generateFingerprintCallWithText(
+      const std::string& text, const std::shared_ptr<platform::LocalAuthenticationContext>& context,
+      bool shouldUsePasscodeFallback, std::function<void()> completionBlock,
+      ErrorCompletion failBlock, ErrorCompletion cancelBlock);
 
   // --- Properties; every accessor is safe from any thread ---
   std::shared_ptr<ZelmorDelegate> delegate() const;

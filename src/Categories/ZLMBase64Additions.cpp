@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "Categories/ZLMBase64.h"
+#include "Categories/ZLMHex.h"
 #include "Security/ZLMCommonDigest.h"
 
 namespace zlm {
@@ -101,10 +102,7 @@ std::string ZLMBase64Additions::stringToHex(const std::string& text) {
 
 std::string ZLMBase64Additions::sha256(const std::string& text) {
   const std::vector<uint8_t> bytes(text.c_str(), text.c_str() + std::strlen(text.c_str()));
-  std::string out;
-  out.reserve(64);
-  for (const uint8_t b : ZLMCommonDigest::SHA256Hash(bytes)) out += fmt::format("{:02x}", b);
-  return out;
+  return ZLMHex::encode(ZLMCommonDigest::SHA256Hash(bytes));
 }
 
 }  // namespace zlm

@@ -14,6 +14,7 @@
 #include "Categories/ZLMBase64.h"
 #include "Categories/ZLMDeepCopy.h"
 #include "Categories/ZLMIntegerValue.h"
+#include "Categories/ZLMJsonParser.h"
 #include "Communication/ZLMCommunicationManager.h"
 #include "Communication/ZLMOperation.h"
 #include "Communication/ZLMOperationsQueue.h"
@@ -105,8 +106,8 @@ std::optional<Json> decodeObjectPart(std::string_view part, const char* name, st
     *why = fmt::format("The token's {} is not base64url", name);
     return std::nullopt;
   }
-  Json value = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!value.is_object()) {
+  std::optional<Json> value = ZLMJsonParser::parse(*bytes);
+  if (!value || !value->is_object()) {
     *why = fmt::format("The token's {} is not a JSON object", name);
     return std::nullopt;
   }
@@ -195,6 +196,20 @@ std::optional<std::vector<uint8_t>> fallbackServiceKeyBits() {
   return ZLMSecurity::iOSPublicKeyWithB64(stored->get<std::string>());
 }
 
+// The stored service key; on a device that has none, the host's fallback copy, which is stored
+// then.
+std::optional<platform::KeyRef> serviceKeyToCheckWith() {
+  ZLMSecKeyWrapper keys;
+  std::optional<platform::KeyRef> key = keys.getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey);
+  if (!key) {
+    if (auto fallback = fallbackServiceKeyBits()) {
+      ZLMSecurity::storeKeyInKeychain(fallback, ZLMSecurity::kKCPublicKey);
+      key = keys.getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey);
+    }
+  }
+  return key;
+}
+
 // The service's verdict on the device and one organisation's posture switch go to the posture
 // activator; the claims travel on to the caller as they are. A "posture_analysis" without an
 // "analysis" text clears the stored verdict.
@@ -257,7 +272,17 @@ Outcome evaluateAnswer(ZLMCommunicationManager& manager, const Exchange& exchang
   }
   const std::string& body = response->body;
   std::optional<Json> decoded = ZLMCommunicationManager::jwtDecodeWithoutVerification(body);
-  if (!decoded) return {std::nullopt, buildError(exchange, -10010, std::nullopt, -20010)};
+  if (!decoded) {
+    // A body that is no token is never a success. Where the caller checks the service's
+    // signature, it fails that check (or finds no key to check it with), as callers expect.
+    if (exchange.ignoreSignature) {
+      return {std::nullopt, buildError(exchange, -10010, std::nullopt, -20010)};
+    }
+    if (!serviceKeyToCheckWith()) {
+      return {std::nullopt, buildError(exchange, -10000, std::nullopt, -20013)};
+    }
+    return {std::nullopt, buildError(exchange, -10006, std::nullopt, -20012)};
+  }
   decoded = ZLMAdditions::dictionaryByReplacingNullsWithBlanks(*decoded);
   const Json claims = (*decoded)["payload"];
   const Status status = readStatus(claims);
@@ -276,13 +301,7 @@ Outcome evaluateAnswer(ZLMCommunicationManager& manager, const Exchange& exchang
   bool verified = false;
   bool firstKey = false;  // the answer's own key, on a device that has none
   if (!exchange.ignoreSignature) {
-    std::optional<platform::KeyRef> key = keys.getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey);
-    if (!key) {
-      if (auto fallback = fallbackServiceKeyBits()) {
-        ZLMSecurity::storeKeyInKeychain(fallback, ZLMSecurity::kKCPublicKey);
-        key = keys.getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey);
-      }
-    }
+    std::optional<platform::KeyRef> key = serviceKeyToCheckWith();
     if (!key && answerKey) {
       key = platform::KeyRef{platform::KeyClass::kPublic, *answerKey};
       firstKey = true;

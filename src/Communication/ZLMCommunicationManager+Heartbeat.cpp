@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Categories/ZLMAdditions.h"
+#include "Categories/ZLMJsonParser.h"
 #include "Communication/ZLMCommunicationManager.h"
 #include "Communication/ZLMOperation.h"
 #include "Communication/ZLMOperationsQueue.h"
@@ -51,19 +52,37 @@ struct Heartbeat {
 
 Heartbeat readHeartbeat(const std::string& body) {
   if (body.empty()) return {std::nullopt, "Response JSON is empty"};
-  Json parsed;
-  try {
-    parsed = Json::parse(body);
-  } catch (const Json::exception& e) {
-    return {std::nullopt, e.what()};
-  }
-  parsed = ZLMAdditions::dictionaryByReplacingNullsWithBlanks(parsed);
+  std::string why;
+  std::optional<Json> read = ZLMJsonParser::parse(body, &why);
+  if (!read) return {std::nullopt, why};
+  Json parsed = ZLMAdditions::dictionaryByReplacingNullsWithBlanks(*read);
   if (!parsed.is_object()) return {std::nullopt, "Response JSON is empty"};
   const auto found = parsed.find("body");
   if (found == parsed.end() || !found->is_object())
     return {std::nullopt, "Response JSON BODY is empty"};
   if (!found->contains("timestamp")) return {std::nullopt, "Response JSON TIMESTAMP is empty"};
   return {std::move(parsed), ""};
+}
+
+// The heartbeat's work, guarded like a request's: should it throw (no thread for the exchange,
+// say), nothing went out, so the operation completes and the caller hears of a failed heartbeat.
+ZLMOperation::Block guarded(
+    std::string requestType,
+    std::shared_ptr<ZLMCommunicationManager::HeartbeatCompletion> completion,
+    ZLMOperation::Block work) {
+  return [requestType = std::move(requestType), completion = std::move(completion),
+          work = std::move(work)](const std::shared_ptr<ZLMOperation>& op) {
+    try {
+      work(op);
+    } catch (const std::exception& e) {
+      ZLM_LOG(ZLMLogLevelError, kClassName, fmt::format("reason={}", e.what()),
+              fmt::format("Heartbeat FAILED. Closing request type: {}", requestType));
+      op->complete();
+      Json failure = Json::object();
+      failure["response_status"] = -23;
+      if (*completion) (*completion)(std::move(failure), false);
+    }
+  };
 }
 
 }  // namespace
@@ -136,6 +155,7 @@ void ZLMCommunicationManager::pingServerForRequestType(const std::string& reques
               if (*shared) (*shared)(std::move(*heartbeat.answer), true);
             });
       });
+  operation->setBlock(guarded(requestType, shared, operation->block()));
   ZLMOperationsQueue::addOperation(std::move(operation));
 }
 

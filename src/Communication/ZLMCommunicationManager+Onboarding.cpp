@@ -16,51 +16,63 @@ constexpr char kVerify[] = "verify_activation_code";
 constexpr int64_t kHeartbeatFailedCode = -10009;
 constexpr int64_t kHeartbeatFailedStatus = -23;
 constexpr int64_t kHeartbeatLocation = -20003;
+constexpr int64_t kPairingFailedCode = -10001;
 
-// The number of the newest onboarding start; guarded by the manager's mutex_. A start whose
-// heartbeat comes back after a newer start began has been replaced: it creates no flow and
-// never completes.
-uint64_t newestStart = 0;
+// The onboarding start whose heartbeat is on its way; guarded by the manager's mutex_. A newer
+// start takes it over and completes it as replaced; its heartbeat then finds it gone.
+struct PendingStart {
+  ZLMCommunicationManager::Completion completion;
+};
+std::shared_ptr<PendingStart> pendingStart;
+
+Error replacedError() {
+  return ZLMErrorBuilder::buildErrorWithGeneralCode(kPairingFailedCode, std::nullopt, std::nullopt,
+                                                    ZLMOnboardingFlow::kLocationReplaced);
+}
 
 }  // namespace
 
 void ZLMCommunicationManager::startOnboardingFlowWithActivationCode(
     const std::string& activationCode, const std::optional<std::string>& pushToken,
     bool createSecurityHeader, bool isPrimary, Completion completion) {
-  uint64_t start = 0;
-  std::shared_ptr<ZLMOnboardingFlow> replaced;
+  auto mine = std::make_shared<PendingStart>(PendingStart{std::move(completion)});
+  std::shared_ptr<PendingStart> replacedStart;
+  std::shared_ptr<ZLMOnboardingFlow> replacedFlow;
   {
     std::lock_guard lock(mutex_);
-    start = ++newestStart;
-    replaced = std::move(onboardingFlow_);
+    replacedStart = std::exchange(pendingStart, mine);
+    replacedFlow = std::move(onboardingFlow_);
     onboardingFlow_.reset();
   }
-  // The host asked for a new pairing: the old one must not finish, nor time out, behind it.
-  if (replaced) replaced->cancel();
+  // The host asked for a new pairing: the old one must not go on, nor time out, behind it, and
+  // its caller hears that it was replaced.
+  if (replacedFlow) replacedFlow->cancel(replacedError());
+  if (replacedStart && replacedStart->completion) {
+    replacedStart->completion(std::nullopt, replacedError());
+  }
 
   pingServerForRequestType(
       kVerify, 0,
-      [this, start, activationCode, pushToken, createSecurityHeader, isPrimary,
-       completion = std::move(completion)](const Json& /*answer*/, bool success) mutable {
-        if (!success) {
-          bool newest = false;
-          {
-            std::lock_guard lock(mutex_);
-            newest = start == newestStart;
-          }
-          if (newest && completion) {
+      [this, mine, activationCode, pushToken, createSecurityHeader, isPrimary](
+          const Json& /*answer*/, bool success) {
+        std::shared_ptr<ZLMOnboardingFlow> flow = success ? ZLMOnboardingFlow::create() : nullptr;
+        Completion completion;
+        {
+          std::lock_guard lock(mutex_);
+          if (pendingStart != mine) return;  // replaced, and told so, meanwhile
+          pendingStart.reset();
+          completion = std::move(mine->completion);
+          onboardingFlow_ = flow;
+        }
+        if (!flow) {
+          if (completion) {
             completion(std::nullopt, ZLMErrorBuilder::buildErrorWithGeneralCode(
                                          kHeartbeatFailedCode, kVerify, kHeartbeatFailedStatus,
                                          kHeartbeatLocation));
           }
           return;
         }
-        std::shared_ptr<ZLMOnboardingFlow> flow = ZLMOnboardingFlow::create();
-        {
-          std::lock_guard lock(mutex_);
-          if (start != newestStart) return;
-          onboardingFlow_ = flow;
-        }
+        // A newer start may replace the flow before it starts; it then completes as replaced.
         flow->startOnboardingFlowWithActivationCode(
             activationCode, pushToken, 0, createSecurityHeader, isPrimary, payLoad(),
             [completion = std::move(completion)](std::optional<Json> answer,

@@ -62,7 +62,8 @@ class ZLMCommunicationManager {
   static std::optional<nlohmann::ordered_json> decodeJwt(const std::string& jwt);
 
   // --- Heartbeat ---
-  // Queues a heartbeat; `completion` runs once on the transport thread.
+  // Queues a heartbeat; `completion` runs once on the transport thread, or on the operation
+  // queue's thread when the exchange could not be started.
   void pingServerForRequestType(const std::string& requestType, int32_t tryNumber,
                                 HeartbeatCompletion completion);
 
@@ -138,7 +139,11 @@ class ZLMCommunicationManager {
   static constexpr int64_t kLogUploadNotBuiltLocation = -20123;
 
   // --- Pairing (+Onboarding.cpp) ---
-  // Heartbeat, then a new pairing flow that replaces (and cancels) the one in progress.
+  // Heartbeat, then a new pairing flow. The call replaces the pairing in progress (a start whose
+  // heartbeat is on its way, or a flow): that one goes no further, and its completion, unless it
+  // has heard its outcome already, hears -10001 with location ZLMOnboardingFlow::kLocationReplaced
+  // on this call's thread. A failed heartbeat completes with -10009 (response code -23, location
+  // -20003) on a transport thread; the flow's completions are passed on as they come.
   void startOnboardingFlowWithActivationCode(const std::string& activationCode,
                                              const std::optional<std::string>& pushToken,
                                              bool createSecurityHeader, bool isPrimary,

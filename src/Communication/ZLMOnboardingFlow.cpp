@@ -94,18 +94,27 @@ void ZLMOnboardingFlow::startOnboardingFlowWithActivationCode(
   // Taken before the lock: the environment's own lock is never waited for while holding ours.
   const std::shared_ptr<platform::SerialQueue> mainQueue =
       platform::Environment::shared().mainQueue();
+  bool cancelled = false;
   {
     std::lock_guard lock(mutex_);
-    if (started_ || cancelled_) return;
+    if (started_) return;
     started_ = true;
-    pairType_ = pushType;
-    pushToken_ = nonEmpty(pushToken);
-    activationCode_ = activationCode;
-    shouldCreateSecurityHeader_ = createSecurityHeader;
     completionBlock_ = std::move(completion);
-    isPrimary_ = primary;
-    payLoad_ = payLoad.is_object() ? payLoad : Json::object();
-    if (payloadUsable && !paired) startTimeoutTimerLocked(*mainQueue);
+    cancelled = cancelled_;
+    if (!cancelled) {
+      pairType_ = pushType;
+      pushToken_ = nonEmpty(pushToken);
+      activationCode_ = activationCode;
+      shouldCreateSecurityHeader_ = createSecurityHeader;
+      isPrimary_ = primary;
+      payLoad_ = payLoad.is_object() ? payLoad : Json::object();
+      if (payloadUsable && !paired) startTimeoutTimerLocked(*mainQueue);
+    }
+  }
+  // Replaced before it started: the outcome is waiting for the completion.
+  if (cancelled) {
+    deliver();
+    return;
   }
   // A body without the fingerprint or the random value would end early: nothing is sent.
   if (!payloadUsable) {
@@ -432,7 +441,8 @@ void ZLMOnboardingFlow::pairingTimeOut() {
 void ZLMOnboardingFlow::deliver() {
   {
     std::lock_guard lock(mutex_);
-    if (delivering_) return;  // that thread takes ours too, in order
+    // Before the start there is no completion yet: the start delivers what waits.
+    if (delivering_ || !started_) return;  // a delivering thread takes ours too, in order
     delivering_ = true;
   }
   for (;;) {
@@ -440,7 +450,6 @@ void ZLMOnboardingFlow::deliver() {
     Completion completion;
     {
       std::lock_guard lock(mutex_);
-      if (cancelled_) outbox_.clear();
       if (outbox_.empty()) {
         delivering_ = false;
         return;
@@ -460,16 +469,20 @@ bool ZLMOnboardingFlow::isActive() const {
   return !ended_ && !cancelled_;
 }
 
-void ZLMOnboardingFlow::cancel() {
+void ZLMOnboardingFlow::cancel(Error reason) {
   {
     std::lock_guard lock(mutex_);
     if (cancelled_) return;
     cancelled_ = true;
     stopTimeoutTimerLocked();
-    outbox_.clear();
-    completionBlock_ = nullptr;
+    // An outcome already decided (perhaps still waiting in the outbox) stands.
+    if (!ended_) {
+      ended_ = true;
+      outbox_.push_back({std::nullopt, std::move(reason)});
+    }
   }
   if (center_) center_->removeObserver(observer_);
+  deliver();
 }
 
 void ZLMOnboardingFlow::startTimeoutTimerLocked(platform::SerialQueue& mainQueue) {

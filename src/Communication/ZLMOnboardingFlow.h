@@ -20,9 +20,11 @@
 // the thread that is delivering the flow's earlier result. No lock of the flow is held then.
 //
 // A cancelled flow (cancel(), which the communication manager calls on the flow it replaces)
-// never calls its completion again, stops its time-out and observer, and ignores the answers of
-// requests still queued. A flow that nobody holds stays alive while one of its requests is
-// queued; its time-out and observer do not keep it alive.
+// stops its time-out and observer and ignores the answers of requests still queued; its
+// completion hears the reason given to cancel() as the outcome, unless the outcome was decided
+// already (a flow cancelled before it starts hears it when it starts). A flow that nobody holds
+// stays alive while one of its requests is queued; its time-out and observer do not keep it
+// alive.
 #pragma once
 
 #include <chrono>
@@ -71,6 +73,8 @@ class ZLMOnboardingFlow : public std::enable_shared_from_this<ZLMOnboardingFlow>
   // No passcode for "test_otp": no psid is stored (the onboard push brought no "sid"), or the
   // provision answer's "enc_sid" does not decrypt.
   static constexpr int64_t kLocationNoPasscode = -20107;
+  // A newer pairing replaced this one before it ended (no request type).
+  static constexpr int64_t kLocationReplaced = -20108;
 
   // A new flow, observing "pairingPushReceived" on the environment's notification centre until
   // it is cancelled or destroyed.
@@ -82,9 +86,9 @@ class ZLMOnboardingFlow : public std::enable_shared_from_this<ZLMOnboardingFlow>
   // Starts the pairing: arms the time-out unless the device is paired and sends
   // "verify_activation_code" (signed when `createSecurityHeader`). `pushType` is the initial
   // pair type (0). `isPrimary` also becomes true when the payload's first "pairingAnswers" entry
-  // is "IS_PRIMARY". A flow starts once; later calls, and calls on a cancelled flow, do nothing.
-  // Any thread; returns once the request is queued (or the payload check failed, which
-  // completes on the calling thread).
+  // is "IS_PRIMARY". A flow starts once; later calls do nothing. A flow cancelled before its start
+  // sends nothing and completes with the reason. Any thread; returns once the request is queued (or
+  // the payload check failed, which completes on the calling thread).
   void startOnboardingFlowWithActivationCode(const std::string& activationCode,
                                              const std::optional<std::string>& pushToken,
                                              int64_t pushType, bool createSecurityHeader,
@@ -98,8 +102,9 @@ class ZLMOnboardingFlow : public std::enable_shared_from_this<ZLMOnboardingFlow>
   // that session id and has had no signal yet. Any thread.
   bool awaitsOnboardPush(const std::string& sessionId) const;
 
-  // Ends the flow without another completion. Any thread; idempotent.
-  void cancel();
+  // Ends the flow; its outcome, unless already decided, is `reason`. Any thread; only the first
+  // call counts. The completion runs on the calling thread (or that of a delivery in progress).
+  void cancel(Error reason);
 
   // Read-only views of the flow's state; any thread.
   std::optional<std::string> sessionID() const;

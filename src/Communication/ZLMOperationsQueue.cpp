@@ -31,6 +31,12 @@ void ZLMOperationsQueue::addOperation(std::shared_ptr<ZLMOperation> operation) {
   sharedInstance().enqueue(std::move(operation));
 }
 
+void ZLMOperationsQueue::waitUntilAllOperationsAreFinished() {
+  ZLMOperationsQueue& queue = sharedInstance();
+  std::unique_lock lock(queue.mutex_);
+  queue.idle_.wait(lock, [&queue] { return queue.waiting_.empty() && queue.running_ == nullptr; });
+}
+
 void ZLMOperationsQueue::enqueue(std::shared_ptr<ZLMOperation> operation) {
   const ZLMOperation* const identity = operation.get();
   operation->setFinishObserver([this, identity] {
@@ -64,6 +70,7 @@ void ZLMOperationsQueue::run() {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return runningFinished_; });
       running_ = nullptr;
+      if (waiting_.empty()) idle_.notify_all();
     }
   }
 }

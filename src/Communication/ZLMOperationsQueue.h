@@ -24,6 +24,11 @@ class ZLMOperationsQueue {
   // queue. Returns at once; any thread. An operation must be queued only once.
   static void addOperation(std::shared_ptr<ZLMOperation> operation);
 
+  // Blocks until no operation of the shared queue is waiting or running. Never call it from an
+  // operation's work, nor from anything that the running operation waits for (an answer
+  // handler): the queue would wait for the caller. Any other thread.
+  static void waitUntilAllOperationsAreFinished();
+
   // At most this many operations run at a time.
   static constexpr int kMaxConcurrentOperationCount = 1;
 
@@ -37,6 +42,7 @@ class ZLMOperationsQueue {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;  // told when the queue has nothing waiting or running
   std::deque<std::shared_ptr<ZLMOperation>> waiting_;  // guarded by mutex_
   const ZLMOperation* running_ = nullptr;              // guarded by mutex_
   bool runningFinished_ = false;                       // guarded by mutex_

@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "Categories/ZLMHex.h"
+#include "Categories/ZLMJsonParser.h"
 #include "Communication/ZLMCommunicationManager.h"
 #include "Helpers/ZLMHelperFunctions.h"
 #include "Other/ZLMLogger.h"
@@ -37,7 +39,8 @@ Json parsedPayloadText(const Json& userInfo) {
   if (!userInfo.is_object()) return Json(Json::value_t::discarded);
   const auto entry = userInfo.find(kPayloadKey);
   if (entry == userInfo.end() || !entry->is_string()) return Json(Json::value_t::discarded);
-  return Json::parse(entry->get_ref<const std::string&>(), nullptr, /*allow_exceptions=*/false);
+  return ZLMJsonParser::parse(entry->get_ref<const std::string&>())
+      .value_or(Json(Json::value_t::discarded));
 }
 
 struct ActionTitles {
@@ -121,14 +124,7 @@ Json ZLMPushManager::getQuestionTypeArrayFromArray(const Json& questions) const 
 }
 
 std::string ZLMPushManager::stringWithDeviceToken(const std::vector<uint8_t>& token) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(token.size() * 2);
-  for (const uint8_t byte : token) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0f]);
-  }
-  return hex;
+  return ZLMHex::encode(token);
 }
 
 void ZLMPushManager::setPushToken(const std::optional<std::vector<uint8_t>>& token) {

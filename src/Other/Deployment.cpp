@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "Categories/ZLMJsonParser.h"
+
 namespace zlm {
 namespace {
 
@@ -69,8 +71,8 @@ std::optional<Error> readPins(const Json& pins, const std::string& center, DataC
 }  // namespace
 
 Result<Deployment> Deployment::fromJson(std::string_view json) {
-  const Json root = Json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded() || !root.is_object()) {
+  const Json root = ZLMJsonParser::parse(json).value_or(Json());
+  if (!root.is_object()) {
     return Result<Deployment>::failure(
         deploymentError(kNotAnObject, "The deployment text is not a JSON object."));
   }

@@ -5,6 +5,7 @@
 
 #include "Categories/ZLMBase64.h"
 #include "Categories/ZLMBase64Additions.h"
+#include "Categories/ZLMJsonParser.h"
 #include "Security/ZLMBriskKeychain.h"
 #include "Security/ZLMSecurity.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
@@ -43,10 +44,9 @@ ZLMOrganization::Map decodeStored(const Json& stored) {
     const std::optional<std::string> plain = ZLMSecurity::aesDecryptOrg(value.get<std::string>());
     if (!plain) continue;
     const std::vector<uint8_t> archive = ZLMBase64::dataWithBase64EncodedString(*plain);
-    const Json coder = Json::parse(archive.begin(), archive.end(), nullptr,
-                                   /*allow_exceptions=*/false);
-    if (coder.is_discarded()) continue;
-    if (auto record = ZLMOrganization::initWithCoder(coder)) {
+    const std::optional<Json> coder = ZLMJsonParser::parse(archive);
+    if (!coder) continue;
+    if (auto record = ZLMOrganization::initWithCoder(*coder)) {
       // Re-keyed: a record is found under its own account id, whatever it was saved under.
       std::string accountId = record->accountId();
       result.insert_or_assign(std::move(accountId), std::move(*record));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Categories/ZLMHex.h"
 #include "Security/ZLMSecureRandom.h"
 
 namespace zlm::platform {
@@ -17,13 +18,7 @@ constexpr size_t kSuffixBytes = 6;
 constexpr char kTempEnd[] = ".tmp";
 
 std::string randomSuffix() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : ZLMSecureRandom::bytes(kSuffixBytes)) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return ZLMHex::encode(ZLMSecureRandom::bytes(kSuffixBytes));
 }
 
 // The name of a temporary that write() makes: "." + the file's name + "." + 12 lower-case hex
@@ -34,8 +29,7 @@ bool isTemporaryName(const std::string& name, std::string* fileName) {
   const size_t dot = name.size() - tail;
   if (name[dot] != '.' || name.compare(name.size() - 4, 4, kTempEnd) != 0) return false;
   for (size_t i = dot + 1; i < dot + 1 + 2 * kSuffixBytes; ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (ZLMHex::digitValue(name[i]) < 0) return false;
   }
   *fileName = name.substr(1, dot - 1);
   return true;

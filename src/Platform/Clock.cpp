@@ -38,12 +38,14 @@ void ManualClock::attach(std::mutex* m, std::condition_variable* cv) {
 }
 
 void ManualClock::detach(std::mutex* m, std::condition_variable* cv) {
+  std::lock_guard notifying(notifyMutex_);
   std::lock_guard lock(mutex_);
   waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), std::make_pair(m, cv)),
                  waiters_.end());
 }
 
 void ManualClock::advance(Duration by) {
+  std::lock_guard notifying(notifyMutex_);
   std::vector<std::pair<std::mutex*, std::condition_variable*>> waiters;
   {
     std::lock_guard lock(mutex_);

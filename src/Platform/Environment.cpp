@@ -47,14 +47,14 @@ std::shared_ptr<Clock> Environment::clock() {
 }
 
 void Environment::setClock(std::shared_ptr<Clock> clock) {
-  std::shared_ptr<SerialQueue> oldMain, oldBackground;
-  {
-    std::lock_guard lock(mutex_);
-    clock_ = std::move(clock);
-    oldMain = std::move(main_);
-    oldBackground = std::move(background_);
-  }
-  // The old queues finish their queued blocks as their last owners let go of them.
+  if (!clock) clock = std::make_shared<SystemClock>();
+  std::lock_guard lock(mutex_);
+  clock_ = clock;
+  // Replacing the queues would end the main thread in the middle of the block that may be
+  // calling this, and lose their timers: they move onto the new clock instead.
+  if (main_) main_->setClock(clock);
+  if (background_) background_->setClock(clock);
+  if (default_) default_->setClock(clock);
 }
 
 std::shared_ptr<SerialQueue> Environment::mainQueue() {
@@ -69,6 +69,13 @@ std::shared_ptr<SerialQueue> Environment::backgroundQueue() {
   if (!clock_) clock_ = std::make_shared<SystemClock>();
   if (!background_) background_ = std::make_shared<SerialQueue>("BackgroundQueue", clock_);
   return background_;
+}
+
+std::shared_ptr<SerialQueue> Environment::defaultQueue() {
+  std::lock_guard lock(mutex_);
+  if (!clock_) clock_ = std::make_shared<SystemClock>();
+  if (!default_) default_ = std::make_shared<SerialQueue>("DefaultQueue", clock_);
+  return default_;
 }
 
 std::shared_ptr<NotificationCenter> Environment::notificationCenter() {

@@ -3,8 +3,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <future>
 #include <map>
 
+#include "Categories/ZLMHex.h"
 #include "Platform/ParsedKey.h"
 #include "Security/ZLMOpenSSL.h"
 #include "zelmor/platform/Environment.h"
@@ -13,12 +15,13 @@ namespace zlm::platform {
 
 // One item as a record holds it. `identity` is the item's unhashed record name, kept so that a
 // record found under a hashed name is known to be the one asked for. `parsed` is a key item's
-// key once it has been parsed.
+// key once it has been parsed. `userPresence` items are read only once the user is confirmed.
 struct StoredKeychain::Item {
   std::string identity;
   Accessibility accessibility = Accessibility::kAfterFirstUnlockThisDeviceOnly;
   SecretBytes data;
   std::shared_ptr<const ParsedKey> parsed;
+  bool userPresence = false;
 };
 
 // What this object knows of each record it has read or written: the item, or that there is none.
@@ -35,39 +38,13 @@ constexpr size_t kMaxPlainName = 200;
 // A record that does not parse; only ever answered inside this file.
 constexpr int32_t kDamaged = 1;
 
-constexpr char kDigits[] = "0123456789abcdef";
-
-std::string hex(const uint8_t* bytes, size_t size) {
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
-
-std::string hex(const std::string& bytes) {
-  return hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-  return hex(bytes.data(), bytes.size());
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Identity names: "p<service>.<account>" and "k<tag>.priv" / "k<tag>.pub", each part in hex.
 std::string passwordIdentity(const std::string& service, const std::string& account) {
-  return "p" + hex(service) + "." + hex(account);
+  return "p" + ZLMHex::encode(service) + "." + ZLMHex::encode(account);
 }
 
 std::string keyIdentity(const std::vector<uint8_t>& tag, KeyClass keyClass) {
-  return "k" + hex(tag) + (keyClass == KeyClass::kPrivate ? ".priv" : ".pub");
+  return "k" + ZLMHex::encode(tag) + (keyClass == KeyClass::kPrivate ? ".priv" : ".pub");
 }
 
 // The record name of an identity: the identity itself, or "h" and its SHA-256 when too long.
@@ -79,18 +56,26 @@ std::string recordName(const std::string& identity) {
     openssl::drainErrorQueue();
     return {};
   }
-  return "h" + hex(digest, length);
+  return "h" + ZLMHex::encode(digest, length);
 }
 
 const char* accessibilityText(Accessibility a) {
-  return a == Accessibility::kWhenPasscodeSetThisDeviceOnly ? "whenPasscodeSetThisDeviceOnly"
-                                                            : "afterFirstUnlockThisDeviceOnly";
+  switch (a) {
+    case Accessibility::kWhenPasscodeSetThisDeviceOnly:
+      return "whenPasscodeSetThisDeviceOnly";
+    case Accessibility::kWhenUnlockedThisDeviceOnly:
+      return "whenUnlockedThisDeviceOnly";
+    case Accessibility::kAfterFirstUnlockThisDeviceOnly:
+      break;
+  }
+  return "afterFirstUnlockThisDeviceOnly";
 }
 
 std::optional<Accessibility> accessibilityFromText(std::string_view text) {
   if (text == "afterFirstUnlockThisDeviceOnly")
     return Accessibility::kAfterFirstUnlockThisDeviceOnly;
   if (text == "whenPasscodeSetThisDeviceOnly") return Accessibility::kWhenPasscodeSetThisDeviceOnly;
+  if (text == "whenUnlockedThisDeviceOnly") return Accessibility::kWhenUnlockedThisDeviceOnly;
   return std::nullopt;
 }
 
@@ -103,15 +88,49 @@ bool needsPasscode(Accessibility a) {
   return a == Accessibility::kWhenPasscodeSetThisDeviceOnly;
 }
 
+// The platform's answer to a read whose confirmation the provider replied to as given.
+int32_t confirmationStatus(bool success, const std::optional<Error>& error) {
+  if (success && !error) return kKeychainSuccess;
+  if (error && (error->code == kLAErrorUserCancel || error->code == kLAErrorSystemCancel)) {
+    return kKeychainUserCanceled;
+  }
+  return kKeychainAuthFailed;
+}
+
+// Asks the local-authentication provider to confirm the user and waits for its reply. Must be
+// called holding no lock of the keychain: the provider is host code, and it replies on a thread
+// of its own choosing.
+int32_t confirmUserPresence(const std::string& prompt) {
+  const auto provider = Environment::shared().localAuthentication();
+  const auto context = provider ? provider->makeContext() : nullptr;
+  if (!context) return kKeychainAuthFailed;
+  auto answer = std::make_shared<std::promise<int32_t>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::future<int32_t> status = answer->get_future();
+  context->evaluatePolicy(LAPolicyDeviceOwnerAuthentication, prompt,
+                          [answer, answered](bool success, std::optional<Error> error) {
+                            if (answered->exchange(true)) return;  // a second reply changes nothing
+                            answer->set_value(confirmationStatus(success, error));
+                          });
+  try {
+    return status.get();
+  } catch (const std::future_error&) {
+    return kKeychainAuthFailed;  // the provider dropped its reply without answering
+  }
+}
+
 // --- The record layout ---
 //
 // {"identity":"<identity>","accessible":"<accessibility>","data":"<hex of the value>"}: JSON,
-// though only this one layout is written or read. Identities and accessibility words need no
-// escaping. The record is built and read in wiping buffers and never handed to a JSON parser,
-// which would keep copies of the value that nothing wipes.
+// though only this one layout is written or read. An item of user presence carries
+// "accessControl":"userPresence" before "data"; records without it (all that were written before
+// it existed) are of items without. Identities and the words need no escaping. The record is built
+// and read in wiping buffers and never handed to a JSON parser, which would keep copies of the
+// value that nothing wipes.
 
 constexpr std::string_view kIdentityOpen = "{\"identity\":\"";
 constexpr std::string_view kAccessibleOpen = "\",\"accessible\":\"";
+constexpr std::string_view kUserPresence = "\",\"accessControl\":\"userPresence";
 constexpr std::string_view kDataOpen = "\",\"data\":\"";
 constexpr std::string_view kClose = "\"}";
 
@@ -120,20 +139,18 @@ void appendText(SecretBytes& out, std::string_view text) {
 }
 
 SecretBytes encodeRecord(const std::string& identity, Accessibility accessibility,
-                         const SecretBytes& data) {
+                         bool userPresence, const SecretBytes& data) {
   const std::string_view access = accessibilityText(accessibility);
   SecretBytes out;
   out.reserve(kIdentityOpen.size() + identity.size() + kAccessibleOpen.size() + access.size() +
-              kDataOpen.size() + data.size() * 2 + kClose.size());
+              kUserPresence.size() + kDataOpen.size() + data.size() * 2 + kClose.size());
   appendText(out, kIdentityOpen);
   appendText(out, identity);
   appendText(out, kAccessibleOpen);
   appendText(out, access);
+  if (userPresence) appendText(out, kUserPresence);
   appendText(out, kDataOpen);
-  for (const uint8_t b : data) {
-    out.push_back(static_cast<uint8_t>(kDigits[b >> 4]));
-    out.push_back(static_cast<uint8_t>(kDigits[b & 15]));
-  }
+  ZLMHex::append(data.data(), data.size(), out);
   appendText(out, kClose);
   return out;
 }
@@ -155,25 +172,29 @@ std::optional<std::string_view> takeUntilQuote(std::string_view& rest) {
 }
 
 bool decodeRecord(const SecretBytes& record, std::string* identity, Accessibility* accessibility,
-                  SecretBytes* data) {
+                  bool* userPresence, SecretBytes* data) {
   std::string_view rest = record.view();
   if (!take(rest, kIdentityOpen)) return false;
   const auto id = takeUntilQuote(rest);
   if (!id || !take(rest, kAccessibleOpen)) return false;
   const auto access = takeUntilQuote(rest);
-  if (!access || !take(rest, kDataOpen)) return false;
+  if (!access) return false;
+  const bool presence = take(rest, kUserPresence);
+  if (!take(rest, kDataOpen)) return false;
   const auto digits = takeUntilQuote(rest);
   if (!digits || rest != kClose || digits->size() % 2 != 0) return false;
   const auto a = accessibilityFromText(*access);
   if (!a) return false;
   SecretBytes bytes(digits->size() / 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
-    const int hi = hexDigit((*digits)[2 * i]), lo = hexDigit((*digits)[2 * i + 1]);
+    const int hi = ZLMHex::digitValue((*digits)[2 * i]);
+    const int lo = ZLMHex::digitValue((*digits)[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   identity->assign(*id);
   *accessibility = *a;
+  *userPresence = presence;
   *data = std::move(bytes);
   return true;
 }
@@ -199,13 +220,13 @@ StoredKeychain::StoredKeychain() : cache_(std::make_unique<Cache>()) {}
 
 StoredKeychain::~StoredKeychain() = default;
 
-int32_t StoredKeychain::load(const std::string& identity, Item* item) {
+int32_t StoredKeychain::load(const std::string& identity, bool passcodeSet, Item* item) {
   const std::string name = recordName(identity);
   if (name.empty()) return kKeychainIO;
   const auto known = cache_->records.find(name);
   if (known != cache_->records.end()) {
     if (!known->second) return kKeychainItemNotFound;
-    if (needsPasscode(known->second->accessibility) && !devicePasscodeSet()) {
+    if (needsPasscode(known->second->accessibility) && !passcodeSet) {
       // The platform deletes these items when the passcode is removed.
       remove(name);
       return kKeychainItemNotFound;
@@ -218,11 +239,11 @@ int32_t StoredKeychain::load(const std::string& identity, Item* item) {
   if (status == kKeychainItemNotFound) cache_->records[name] = std::nullopt;
   if (status != kKeychainSuccess) return status;
   Item read;
-  if (!decodeRecord(record, &read.identity, &read.accessibility, &read.data) ||
+  if (!decodeRecord(record, &read.identity, &read.accessibility, &read.userPresence, &read.data) ||
       read.identity != identity) {
     return kDamaged;
   }
-  if (needsPasscode(read.accessibility) && !devicePasscodeSet()) {
+  if (needsPasscode(read.accessibility) && !passcodeSet) {
     remove(name);
     return kKeychainItemNotFound;
   }
@@ -234,7 +255,8 @@ int32_t StoredKeychain::load(const std::string& identity, Item* item) {
 int32_t StoredKeychain::store(const std::string& identity, const Item& item) {
   const std::string name = recordName(identity);
   if (name.empty()) return kKeychainIO;
-  const int32_t status = writeRecord(name, encodeRecord(identity, item.accessibility, item.data));
+  const int32_t status =
+      writeRecord(name, encodeRecord(identity, item.accessibility, item.userPresence, item.data));
   if (status == kKeychainSuccess) {
     cache_->records[name] = item;
   } else {
@@ -267,15 +289,24 @@ int32_t StoredKeychain::remove(const std::string& name) {
 
 int32_t StoredKeychain::addGenericPassword(const std::string& service, const std::string& account,
                                            const SecretBytes& value, Accessibility accessibility) {
+  return addGenericPassword(service, account, value, AccessControl{accessibility, false}, {});
+}
+
+int32_t StoredKeychain::addGenericPassword(const std::string& service, const std::string& account,
+                                           const SecretBytes& value,
+                                           const AccessControl& accessControl,
+                                           const UserInteraction&) {
   ZLM_KEYCHAIN_GATE(true);
-  if (needsPasscode(accessibility) && !devicePasscodeSet()) return kKeychainParam;
+  const bool passcodeSet = devicePasscodeSet();
+  if (needsPasscode(accessControl.accessibility) && !passcodeSet) return kKeychainParam;
   const std::string identity = passwordIdentity(service, account);
   std::lock_guard lock(mutex_);
   Item existing;
-  const int32_t status = load(identity, &existing);
+  const int32_t status = load(identity, passcodeSet, &existing);
   if (status == kKeychainSuccess) return kKeychainDuplicateItem;
   if (status != kKeychainItemNotFound && status != kDamaged) return status;
-  return store(identity, Item{identity, accessibility, value, nullptr});
+  return store(identity, Item{identity, accessControl.accessibility, value, nullptr,
+                              accessControl.userPresence});
 }
 
 int32_t StoredKeychain::updateGenericPassword(const std::string& service,
@@ -283,9 +314,10 @@ int32_t StoredKeychain::updateGenericPassword(const std::string& service,
                                               const SecretBytes& value) {
   ZLM_KEYCHAIN_GATE(true);
   const std::string identity = passwordIdentity(service, account);
+  const bool passcodeSet = devicePasscodeSet();
   std::lock_guard lock(mutex_);
   Item item;
-  if (const int32_t status = load(identity, &item); status != kKeychainSuccess) {
+  if (const int32_t status = load(identity, passcodeSet, &item); status != kKeychainSuccess) {
     return status == kDamaged ? kKeychainItemNotFound : status;
   }
   item.data = value;
@@ -294,12 +326,28 @@ int32_t StoredKeychain::updateGenericPassword(const std::string& service,
 
 int32_t StoredKeychain::copyGenericPassword(const std::string& service, const std::string& account,
                                             SecretBytes* value) {
+  return copyGenericPassword(service, account, value, {});
+}
+
+int32_t StoredKeychain::copyGenericPassword(const std::string& service, const std::string& account,
+                                            SecretBytes* value,
+                                            const UserInteraction& interaction) {
   ZLM_KEYCHAIN_GATE(false);
-  std::lock_guard lock(mutex_);
+  const bool passcodeSet = devicePasscodeSet();
   Item item;
-  const int32_t status = load(passwordIdentity(service, account), &item);
-  if (status == kKeychainSuccess && value != nullptr) *value = std::move(item.data);
-  return status == kDamaged ? kKeychainIO : status;
+  {
+    std::lock_guard lock(mutex_);
+    const int32_t status = load(passwordIdentity(service, account), passcodeSet, &item);
+    if (status != kKeychainSuccess) return status == kDamaged ? kKeychainIO : status;
+  }
+  if (item.userPresence) {
+    if (interaction.noAuthenticationUI) return kKeychainInteractionNotAllowed;
+    // Outside the lock: the provider is host code, and the user may take their time.
+    const int32_t status = confirmUserPresence(interaction.operationPrompt);
+    if (status != kKeychainSuccess) return status;
+  }
+  if (value != nullptr) *value = std::move(item.data);
+  return kKeychainSuccess;
 }
 
 int32_t StoredKeychain::deleteGenericPassword(const std::string& service,
@@ -324,7 +372,8 @@ int32_t StoredKeychain::generateKeyPair(const std::vector<uint8_t>& privateTag,
                                         Accessibility accessibility) {
   ZLM_KEYCHAIN_GATE(true);
   if (bits < 1024 || bits > 8192) return kKeychainParam;
-  if (needsPasscode(accessibility) && !devicePasscodeSet()) return kKeychainParam;
+  const bool passcodeSet = devicePasscodeSet();
+  if (needsPasscode(accessibility) && !passcodeSet) return kKeychainParam;
   // Generation takes a while; it needs no lock.
   openssl::EvpPkeyPtr key = generateRsa(bits);
   if (!key) return kKeychainIO;
@@ -341,7 +390,7 @@ int32_t StoredKeychain::generateKeyPair(const std::vector<uint8_t>& privateTag,
   std::lock_guard lock(mutex_);
   for (const auto* identity : {&privateId, &publicId}) {
     Item existing;
-    const int32_t status = load(*identity, &existing);
+    const int32_t status = load(*identity, passcodeSet, &existing);
     if (status == kKeychainSuccess) return kKeychainDuplicateItem;
     if (status != kKeychainItemNotFound && status != kDamaged) return status;
   }
@@ -368,7 +417,8 @@ int32_t StoredKeychain::writeKey(const std::string& identity, const KeyRef& key,
 int32_t StoredKeychain::addKey(const std::vector<uint8_t>& tag, const KeyRef& key,
                                Accessibility accessibility, std::vector<uint8_t>* publicBits) {
   ZLM_KEYCHAIN_GATE(true);
-  if (needsPasscode(accessibility) && !devicePasscodeSet()) return kKeychainParam;
+  const bool passcodeSet = devicePasscodeSet();
+  if (needsPasscode(accessibility) && !passcodeSet) return kKeychainParam;
   const auto parsed = ParsedKey::parse(key.keyClass, key.der);
   if (!parsed) return kKeychainParam;
   SecretBytes bits = publicKeyDer(parsed->key());
@@ -376,7 +426,7 @@ int32_t StoredKeychain::addKey(const std::vector<uint8_t>& tag, const KeyRef& ke
   const std::string identity = keyIdentity(tag, key.keyClass);
   std::lock_guard lock(mutex_);
   Item existing;
-  int32_t status = load(identity, &existing);
+  int32_t status = load(identity, passcodeSet, &existing);
   if (status == kKeychainSuccess) return kKeychainDuplicateItem;
   if (status != kKeychainItemNotFound && status != kDamaged) return status;
   status = store(identity, Item{identity, accessibility, key.der, parsed});
@@ -389,9 +439,10 @@ int32_t StoredKeychain::addKey(const std::vector<uint8_t>& tag, const KeyRef& ke
 int32_t StoredKeychain::updateKey(const std::vector<uint8_t>& tag, const KeyRef& key) {
   ZLM_KEYCHAIN_GATE(true);
   const std::string identity = keyIdentity(tag, key.keyClass);
+  const bool passcodeSet = devicePasscodeSet();
   std::lock_guard lock(mutex_);
   Item existing;
-  if (const int32_t status = load(identity, &existing); status != kKeychainSuccess) {
+  if (const int32_t status = load(identity, passcodeSet, &existing); status != kKeychainSuccess) {
     return status == kDamaged ? kKeychainItemNotFound : status;
   }
   return writeKey(identity, key, existing.accessibility);
@@ -399,11 +450,12 @@ int32_t StoredKeychain::updateKey(const std::vector<uint8_t>& tag, const KeyRef&
 
 int32_t StoredKeychain::copyKey(const std::vector<uint8_t>& tag, std::optional<KeyRef>* key) {
   ZLM_KEYCHAIN_GATE(false);
+  const bool passcodeSet = devicePasscodeSet();
   std::lock_guard lock(mutex_);
   for (const KeyClass keyClass : {KeyClass::kPrivate, KeyClass::kPublic}) {
     const std::string identity = keyIdentity(tag, keyClass);
     Item item;
-    const int32_t status = load(identity, &item);
+    const int32_t status = load(identity, passcodeSet, &item);
     if (status == kKeychainItemNotFound) continue;
     if (status != kKeychainSuccess) return status == kDamaged ? kKeychainIO : status;
     if (!item.parsed) {
@@ -436,13 +488,14 @@ int32_t StoredKeychain::deleteKeys(const std::vector<uint8_t>& tag) {
 int32_t StoredKeychain::updateKeyAccessibility(const std::vector<uint8_t>& tag,
                                                Accessibility accessibility) {
   ZLM_KEYCHAIN_GATE(true);
-  if (needsPasscode(accessibility) && !devicePasscodeSet()) return kKeychainParam;
+  const bool passcodeSet = devicePasscodeSet();
+  if (needsPasscode(accessibility) && !passcodeSet) return kKeychainParam;
   std::lock_guard lock(mutex_);
   int32_t result = kKeychainItemNotFound;
   for (const KeyClass keyClass : {KeyClass::kPrivate, KeyClass::kPublic}) {
     const std::string identity = keyIdentity(tag, keyClass);
     Item item;
-    int32_t status = load(identity, &item);
+    int32_t status = load(identity, passcodeSet, &item);
     if (status == kKeychainItemNotFound) continue;
     if (status == kKeychainSuccess) {
       item.accessibility = accessibility;

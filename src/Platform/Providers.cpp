@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "Platform/AtomicFile.h"
-#include "Security/ZLMSecureRandom.h"
+#include "Security/ZLMRandomServices.h"
 #include "zelmor/platform/Environment.h"
 
 namespace zlm::platform {
@@ -17,21 +17,6 @@ namespace {
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-// A version-4 UUID in the platform's upper-case text form.
-std::string newUuid() {
-  auto b = ZLMSecureRandom::bytes(16);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
 }
 
 bool isUuidText(const std::string& s) {
@@ -144,7 +129,7 @@ std::optional<std::string> LinuxDevice::identifierForVendor() {
     auto text = trimmed(*stored);
     if (isUuidText(text)) return vendorIdentifier_ = text;
   }
-  auto fresh = newUuid();
+  auto fresh = ZLMRandomServices::generateUUID();
   if (!AtomicFile::write(path, fresh + "\n")) return std::nullopt;
   return vendorIdentifier_ = fresh;
 }

@@ -1,6 +1,7 @@
 #include "zelmor/platform/SerialQueue.h"
 
 #include <future>
+#include <utility>
 
 namespace zlm::platform {
 namespace {
@@ -20,50 +21,70 @@ void setCurrentThreadName(std::string name) {
   tlThreadName = std::move(name);
 }
 
+struct SerialQueue::State {
+  struct Timed {
+    std::function<void()> work;
+    std::shared_ptr<TimerHandle> handle;
+  };
+
+  State(std::string queueName, std::shared_ptr<Clock> queueClock, bool main)
+      : name(std::move(queueName)), markMain(main), clock(std::move(queueClock)) {
+    clock->attach(&mutex, &cv);
+  }
+  ~State() { clock->detach(&mutex, &cv); }
+
+  const std::string name;
+  const bool markMain;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::shared_ptr<Clock> clock;             // guarded by mutex
+  std::deque<std::function<void()>> ready;  // guarded by mutex
+  std::multimap<TimePoint, Timed> timers;   // guarded by mutex
+  bool stopping = false;                    // guarded by mutex
+};
+
 SerialQueue::SerialQueue(std::string name, std::shared_ptr<Clock> clock, bool markMain)
-    : name_(std::move(name)), clock_(std::move(clock)), markMain_(markMain) {
-  clock_->attach(&mutex_, &cv_);
+    : state_(std::make_shared<State>(std::move(name), std::move(clock), markMain)) {
   std::promise<std::thread::id> started;
   auto id = started.get_future();
-  thread_ = std::thread([this, &started] {
+  thread_ = std::thread([state = state_, &started] {
     started.set_value(std::this_thread::get_id());
-    run();
+    run(*state);
   });
   threadId_ = id.get();
 }
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // the last owner let go from inside a block of this queue
+      thread_.detach();  // the thread keeps the state for the rest of its work
     } else {
       thread_.join();
     }
   }
-  clock_->detach(&mutex_, &cv_);
 }
 
 void SerialQueue::async(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
-    ready_.push_back(std::move(work));
+    std::lock_guard lock(state_->mutex);
+    state_->ready.push_back(std::move(work));
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
 }
 
 std::shared_ptr<TimerHandle> SerialQueue::after(Duration delay, std::function<void()> work) {
   auto handle = std::make_shared<TimerHandle>();
-  const TimePoint due = clock_->now() + delay;
   {
-    std::lock_guard lock(mutex_);
-    timers_.emplace(due, Timed{std::move(work), handle});
+    std::lock_guard lock(state_->mutex);
+    const TimePoint due = state_->clock->now() + delay;
+    state_->timers.emplace(due, State::Timed{std::move(work), handle});
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   return handle;
 }
 
@@ -79,28 +100,58 @@ void SerialQueue::drain() {
   finished.wait();
 }
 
-void SerialQueue::run() {
-  tlIsMain = markMain_;
-  tlThreadName = name_;
-  std::unique_lock lock(mutex_);
+void SerialQueue::setClock(std::shared_ptr<Clock> clock) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->clock == clock) return;
+  }
+  // A clock's attach and detach may wait for its own notifications, which take the queue's
+  // mutex: so both go outside it.
+  clock->attach(&state_->mutex, &state_->cv);
+  std::shared_ptr<Clock> old;
+  {
+    std::lock_guard lock(state_->mutex);
+    old = std::exchange(state_->clock, clock);
+    const TimePoint oldNow = old->now();
+    const TimePoint newNow = state_->clock->now();
+    std::multimap<TimePoint, State::Timed> moved;
+    for (auto& [due, timed] : state_->timers)
+      moved.emplace(newNow + (due - oldNow), std::move(timed));
+    state_->timers.swap(moved);
+  }
+  state_->cv.notify_all();
+  old->detach(&state_->mutex, &state_->cv);
+}
+
+const std::string& SerialQueue::name() const {
+  return state_->name;
+}
+
+void SerialQueue::run(State& state) {
+  tlIsMain = state.markMain;
+  tlThreadName = state.name;
+  std::unique_lock lock(state.mutex);
   for (;;) {
     std::function<void()> work;
-    const TimePoint now = clock_->now();
-    if (!timers_.empty() && timers_.begin()->first <= now) {
-      auto node = timers_.extract(timers_.begin());
+    // Held for the whole turn: setClock may replace the state's clock while this one waits.
+    const std::shared_ptr<Clock> clock = state.clock;
+    const TimePoint now = clock->now();
+    if (!state.timers.empty() && state.timers.begin()->first <= now) {
+      auto node = state.timers.extract(state.timers.begin());
       if (node.mapped().handle->isCancelled()) continue;
       auto handle = node.mapped().handle;
       auto timed = std::move(node.mapped().work);
       work = [handle, timed = std::move(timed)] {
         if (!handle->isCancelled()) timed();
       };
-    } else if (!ready_.empty()) {
-      work = std::move(ready_.front());
-      ready_.pop_front();
-    } else if (stopping_) {
+    } else if (!state.ready.empty()) {
+      work = std::move(state.ready.front());
+      state.ready.pop_front();
+    } else if (state.stopping) {
       return;
     } else {
-      clock_->waitUntil(cv_, lock, timers_.empty() ? TimePoint::max() : timers_.begin()->first);
+      clock->waitUntil(state.cv, lock,
+                       state.timers.empty() ? TimePoint::max() : state.timers.begin()->first);
       continue;
     }
     lock.unlock();

@@ -1,5 +1,7 @@
 #include "zelmor/platform/UserDefaults.h"
 
+#include "Categories/ZLMHex.h"
+#include "Categories/ZLMJsonParser.h"
 #include "Platform/AtomicFile.h"
 
 namespace zlm::platform {
@@ -12,8 +14,8 @@ class Suite final : public UserDefaults {
     if (!file_) return;
     AtomicFile::removeStaleTemporaries(file_->parent_path(), file_->filename().string());
     if (auto text = AtomicFile::read(*file_)) {
-      auto parsed = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-      if (parsed.is_object()) values_ = std::move(parsed);
+      auto parsed = ZLMJsonParser::parse(*text);
+      if (parsed && parsed->is_object()) values_ = std::move(*parsed);
     }
   }
 
@@ -27,36 +29,45 @@ class Suite final : public UserDefaults {
   void setObject(const std::string& key, nlohmann::ordered_json value) override {
     if (isUnavailable()) return;
     std::lock_guard lock(mutex_);
-    values_[key] = std::move(value);
-    persistLocked();
+    nlohmann::ordered_json next = values_;
+    next[key] = std::move(value);
+    commitLocked(std::move(next));
   }
 
   void removeObject(const std::string& key) override {
     if (isUnavailable()) return;
     std::lock_guard lock(mutex_);
-    values_.erase(key);
-    persistLocked();
+    nlohmann::ordered_json next = values_;
+    next.erase(key);
+    commitLocked(std::move(next));
   }
 
   void removeAll() override {
     if (isUnavailable()) return;
     std::lock_guard lock(mutex_);
-    values_ = nlohmann::ordered_json::object();
-    persistLocked();
+    commitLocked(nlohmann::ordered_json::object());
   }
 
   bool synchronize() override {
     if (isUnavailable()) return false;
     std::lock_guard lock(mutex_);
-    return persistLocked();
+    return writeLocked(values_);
   }
 
  private:
   // Writing through on every change keeps a crash from losing a flag the caller already relies
-  // on; the platform's store would also save on its own.
-  bool persistLocked() {
+  // on; the platform's store would also save on its own. A change that cannot be written is not
+  // kept either, so memory never holds what the file lacks.
+  void commitLocked(nlohmann::ordered_json next) {
+    if (writeLocked(next)) values_ = std::move(next);
+  }
+
+  bool writeLocked(const nlohmann::ordered_json& values) {
     if (!file_) return true;
-    return AtomicFile::write(*file_, values_.dump());
+    // Texts the host handed in may hold bytes that are not UTF-8; they are stored with U+FFFD
+    // in their place rather than keep the whole suite from being written.
+    return AtomicFile::write(
+        *file_, values.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
 
   const std::optional<std::filesystem::path> file_;
@@ -72,10 +83,8 @@ std::string fileNameFor(const std::string& suite) {
     if (plain) {
       out += static_cast<char>(c);
     } else {
-      static constexpr char kHex[] = "0123456789abcdef";
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += ZLMHex::encode(&c, 1);
     }
   }
   if (out.empty() || out.front() == '.') out = "%" + out;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "Categories/ZLMHex.h"
 #include "Other/ZLMLogger.h"
 #include "Security/ZLMOpenSSL.h"
 #include "Security/ZLMSecureRandom.h"
@@ -247,10 +248,7 @@ int64_t ZLMGenerateOtpModel::generateInitialOtpCounter() {
 
 std::string ZLMGenerateOtpModel::generateSecureRandom() {
   // The random source aborts the process rather than fail, so no fallback value is needed.
-  std::string out;
-  out.reserve(32);
-  for (uint8_t b : ZLMSecureRandom::bytes(16)) out += fmt::format("{:02x}", b);
-  return out;
+  return ZLMHex::encode(ZLMSecureRandom::bytes(16));
 }
 
 std::mutex& ZLMGenerateOtpModel::counterMutex() {

@@ -1,7 +1,6 @@
 #include "Security/ZLMRandomServices.h"
 
-#include <fmt/format.h>
-
+#include "Categories/ZLMHex.h"
 #include "Security/ZLMSecureRandom.h"
 
 namespace zlm {
@@ -10,11 +9,9 @@ std::string ZLMRandomServices::generateUUID() {
   std::vector<uint8_t> b = ZLMSecureRandom::bytes(16);
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  return fmt::format(
-      "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-"
-      "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-      b[15]);
+  std::string text = ZLMHex::encode(b, ZLMHex::Letters::kUpper);
+  for (const size_t dash : {8, 13, 18, 23}) text.insert(dash, 1, '-');
+  return text;
 }
 
 }  // namespace zlm

@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "zelmor/SecretBytes.h"
+#include "zelmor/ZLMError.h"
 #include "zelmor/platform/Keychain.h"
+#include "zelmor/platform/LocalAuthentication.h"
 
 // Writes the DER length of `length` to `out` and returns the number of bytes written (1 to 9):
 // below 128 one byte holding it, otherwise 0x80 + k followed by `length` as k bytes big-endian,
@@ -203,6 +207,28 @@ class ZLMSecurity {
   // The stored text, "error" when the keychain refuses the read, or none.
   static std::optional<std::string> getFromKeychain(const std::string& identifier);
   static void resetKeychainIdentifier(const std::string& identifier);
+
+  // --- Biometric prompt (ZLMSecurity+Biometrics.cpp); nothing in the library calls it ---
+  //
+  // The host reaches both through the facade (Zelmor::addFingerprintDummyItem and
+  // Zelmor::generateFingerprintCallWithText), whose header gives their contracts.
+
+  // The dummy item: a generic password of service kFingerprintService (and no account), value
+  // kFingerprintDummyValue, readable when unlocked on this device only and after the user
+  // confirmed their presence.
+  static constexpr char kFingerprintService[] = "fingerprint";
+  static constexpr char kFingerprintDummyValue[] = "DUMMY_ITEM_VALUE_ABC";
+  // The error of a prompt that ends without the platform's own error.
+  static constexpr char kPromptErrorDomain[] = "zelmor";
+  static constexpr char kPromptErrorDescription[] =
+      "Cannot recieve fingerprint. User canceled or fingerprint\\passcode incorrect";
+
+  static void addFingerprintDummyItem();
+  void generateFingerprintCallWithText(
+      const std::string& text, const std::shared_ptr<platform::LocalAuthenticationContext>& context,
+      bool shouldUsePasscodeFallback, std::function<void()> completionBlock,
+      std::function<void(std::optional<Error> error)> failBlock,
+      std::function<void(std::optional<Error> error)> cancelBlock);
 
  private:
   mutable std::mutex mutex_;

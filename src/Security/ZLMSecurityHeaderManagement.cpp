@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Categories/ZLMBase64.h"
+#include "Categories/ZLMJsonParser.h"
 #include "Other/ZLMLogContext.h"
 #include "Security/ZLMBriskKeychain.h"
 #include "Security/ZLMCommonHMAC.h"
@@ -59,10 +60,7 @@ std::optional<nlohmann::ordered_json> readArchived(const char* key) {
   const std::vector<uint8_t> bytes = ZLMBase64::dataWithBase64EncodedString(*text);
   // The decoder skips what is not Base64; only text that it would write itself is taken.
   if (ZLMBase64::ZLMbase64Encoding(bytes) != *text) return std::nullopt;
-  auto json = nlohmann::ordered_json::parse(bytes.begin(), bytes.end(), nullptr,
-                                            /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
-  return json;
+  return ZLMJsonParser::parse(bytes);
 }
 
 void writeArchived(const char* key, const std::optional<nlohmann::ordered_json>& value) {

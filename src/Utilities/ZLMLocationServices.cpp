@@ -40,8 +40,28 @@ std::shared_ptr<ZLMLocationServices> ZLMLocationServices::create() {
 }
 
 ZLMLocationServices::~ZLMLocationServices() {
+  std::shared_ptr<platform::LocationManager> gone;
+  {
+    std::lock_guard lock(managerMutex_);
+    gone = std::move(manager_);
+  }
+  if (gone) gone->setDelegate({});
+}
+
+std::shared_ptr<platform::LocationManager> ZLMLocationServices::manager(
+    platform::LocationProvider& provider) {
+  {
+    std::lock_guard lock(managerMutex_);
+    if (manager_) return manager_;
+  }
+  std::shared_ptr<platform::LocationManager> made = provider.makeManager();
+  made->setDelegate(weak_from_this());
+  made->setDistanceFilterNone();
+  made->setDesiredAccuracyBest();
   std::lock_guard lock(managerMutex_);
-  if (manager_) manager_->setDelegate({});
+  // Of two first starts that raced, the first to get here keeps its manager.
+  if (!manager_) manager_ = std::move(made);
+  return manager_;
 }
 
 void ZLMLocationServices::startUpdatingLocation() {
@@ -56,26 +76,24 @@ void ZLMLocationServices::startUpdatingLocation() {
     return;
   }
   const bool heading = provider->headingAvailable();
-  std::lock_guard lock(managerMutex_);
-  if (!manager_) {
-    manager_ = provider->makeManager();
-    manager_->setDelegate(weak_from_this());
-    manager_->setDistanceFilterNone();
-    manager_->setDesiredAccuracyBest();
-  }
-  manager_->startUpdatingLocation();
+  const auto updating = manager(*provider);
+  updating->startUpdatingLocation();
   if (heading) {
-    manager_->setHeadingFilter(kHeadingFilterDegrees);
-    manager_->startUpdatingHeading();
+    updating->setHeadingFilter(kHeadingFilterDegrees);
+    updating->startUpdatingHeading();
   }
 }
 
 void ZLMLocationServices::stopUpdatingLocation() {
   ZLM_LOG(ZLMLogLevelVerbose, kClass, "", "Stop updating location");
-  std::lock_guard lock(managerMutex_);
-  if (!manager_) return;
-  manager_->stopUpdatingLocation();
-  manager_->stopUpdatingHeading();
+  std::shared_ptr<platform::LocationManager> updating;
+  {
+    std::lock_guard lock(managerMutex_);
+    updating = manager_;
+  }
+  if (!updating) return;
+  updating->stopUpdatingLocation();
+  updating->stopUpdatingHeading();
 }
 
 bool ZLMLocationServices::isLocationAvailable() {

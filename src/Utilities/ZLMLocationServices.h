@@ -40,6 +40,7 @@ class ZLMLocationServices final : public platform::LocationDelegate,
   // Resets the error code to 0 and, when location services are enabled, starts location
   // updates (every movement, best accuracy) and, where the device has a compass, heading updates
   // with a 5-degree filter. The manager is made on the first start that finds services enabled.
+  // Starts and stops made at the same time on several threads reach it in no fixed order.
   void startUpdatingLocation();
   // Stops location and heading updates; nothing happens before the first start. The stored
   // values stay in use.
@@ -78,11 +79,13 @@ class ZLMLocationServices final : public platform::LocationDelegate,
   ZLMLocationServices() = default;
   // Whether this instance holds a dictionary and services are enabled.
   bool locationAvailable() const;
+  // The manager, made from `provider` and set up on first use.
+  std::shared_ptr<platform::LocationManager> manager(platform::LocationProvider& provider);
 
-  // Creating, starting and stopping the manager happen under managerMutex_, which is never held
-  // while the stored values are touched; the source's callbacks take only mutex_.
+  // The manager is host code: it is made, set up, started and stopped with neither lock held,
+  // so it may deliver, or call back into this class, from any of its threads at any time.
   mutable std::mutex managerMutex_;
-  std::unique_ptr<platform::LocationManager> manager_;  // guarded by managerMutex_
+  std::shared_ptr<platform::LocationManager> manager_;  // guarded by managerMutex_
 
   mutable std::mutex mutex_;
   std::optional<platform::LocationFix> lastLocation_;         // guarded by mutex_

@@ -54,12 +54,10 @@ class AuthenticationTokens : public test::HostTest {
     env_.clock->advance(by);
     env_.env().mainQueue()->drain();
   }
-  // Runs what the main queue and then the background queue hold: a token wait that was asked
-  // for has then started its polling, or logged why not.
-  void settleQueues() {
-    env_.env().mainQueue()->drain();
-    env_.env().backgroundQueue()->drain();
-  }
+  // Runs what the main and background queues hold, and what that hands on (the push-permission
+  // answer comes from a later background block): a token wait that was asked for has then
+  // started its polling, or logged why not.
+  void settleQueues() { test::drainPlatformQueues(); }
 
   // Validates `token` and waits for the delegate's first word on it.
   TokenStatus validate(const std::string& token) {

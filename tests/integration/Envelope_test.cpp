@@ -236,10 +236,21 @@ TEST_F(Envelope, AnswersThatAreNoTokenOrHaveNoStatusNumberFail) {
   ZLMDefaults::setAppDisabled(1);
   script({{"match", "provision"}, {"fault", "empty"}});
   expectError(send({{"request_type", "provision"}}), -10011, -20010, std::nullopt, "empty");
-  for (const bool ignore : {false, true}) {
-    script({{"match", "provision"}, {"fault", "notToken"}});
-    expectError(send({{"request_type", "provision"}}, true, ignore), -10010, -20010, std::nullopt,
-                "not a token");
+  // A token whose claims nest 100,000 levels deep cannot be read either.
+  const std::string deep =
+      test::cliBase64Url(R"({"typ":"JWT","alg":"RS256"})") + "." +
+      test::cliBase64Url(R"({"response_status":0,"x":)" + test::nestedJson() + "}") + ".c2ln";
+  // Where the signature is checked, such a body fails the check; where the caller skips it, it
+  // is still no success.
+  for (const Json& unreadable : {Json{{"fault", "notToken"}}, Json{{"rawBody", deep}}}) {
+    for (const bool ignore : {false, true}) {
+      Json entry = unreadable;
+      entry["match"] = "provision";
+      script(entry);
+      const std::string what = unreadable.contains("fault") ? "not a token" : "nested too deep";
+      expectError(send({{"request_type", "provision"}}, true, ignore), ignore ? -10010 : -10006,
+                  ignore ? -20010 : -20012, std::nullopt, what);
+    }
   }
   for (const Json& status : {Json("abc"), Json(""), Json(nullptr), Json(true), Json(0.5),
                              Json::array({0}), Json("0x10")}) {
@@ -329,6 +340,9 @@ TEST_F(Envelope, ACheckedAnswerReplacesTheKeyAfterItsCheck) {
 TEST_F(Envelope, WithoutAnyServiceKeyASuccessCannotBeChecked) {
   ZLMSecKeyWrapper().removePeerPublicKey(ZLMSecurity::kKCPublicKey);
   expectError(send({{"request_type", "get_device_info"}}), -10000, -20013, std::nullopt, "no key");
+  script({{"match", "get_device_info"}, {"fault", "notToken"}});
+  expectError(send({{"request_type", "get_device_info"}}), -10000, -20013, std::nullopt,
+              "no key, no token");
   // An answer that brings a key must verify under it before that key is kept.
   script({{"match", "get_device_info"},
           {"claims", {{"public_key", service_->deployment().pinsUS.primary}}}});
@@ -396,7 +410,7 @@ TEST_F(Envelope, TheNextRequestIsBuiltOnlyAfterTheAnswerWasApplied) {
                                 });
   ASSERT_EQ(first->get_future().wait_for(45s), std::future_status::ready);
   ASSERT_EQ(second->get_future().wait_for(45s), std::future_status::ready);
-  std::this_thread::sleep_for(100ms);
+  drain();
   EXPECT_EQ(calls->load(), 2);
   const Json list = exchanges();
   ASSERT_EQ(list.size(), 2u);

@@ -11,6 +11,7 @@
 
 #include "Communication/ZLMCommunicationManager.h"
 #include "Platform/CurlTransport.h"
+#include "support/ScriptedTransport.h"
 #include "support/ServiceTest.h"
 #include "zelmor/platform/SerialQueue.h"
 
@@ -95,6 +96,11 @@ TEST_F(Heartbeat, OnlyABodyWithATimestampIsValid) {
        "reason=Response JSON is empty"},
       {"empty body", {{"fault", "empty"}}, false, failure, "reason=Response JSON is empty"},
       {"not JSON", {{"fault", "notJson"}}, false, failure, "reason=[json.exception.parse_error"},
+      {"nested 100,000 levels",
+       {{"rawBody", R"({"body":{"timestamp":1,"x":)" + test::nestedJson() + "}}"}},
+       false,
+       failure,
+       "reason=JSON nested deeper than 64 levels"},
       {"dropped connection",
        {{"fault", "drop"}},
        false,
@@ -120,7 +126,7 @@ TEST_F(Heartbeat, OnlyABodyWithATimestampIsValid) {
     EXPECT_EQ(logged(c.logged), before + 1);
   }
   // Every invalid answer but the lost connection was "FAILED for request type".
-  EXPECT_EQ(logged("Heartbeat FAILED for request type: get_device_info"), 6u);
+  EXPECT_EQ(logged("Heartbeat FAILED for request type: get_device_info"), 7u);
 
   const Json beats = heartbeats();
   ASSERT_EQ(beats.size(), std::size(cases));
@@ -169,7 +175,7 @@ TEST_F(Heartbeat, ANegativeTryNumberRetriesThatManyTimes) {
   const Beat failed = ping("send_logs", -2);
   EXPECT_FALSE(failed.success);
   EXPECT_EQ(failed.answer, (Json{{"response_status", -23}}));
-  std::this_thread::sleep_for(300ms);
+  drain();
   EXPECT_EQ(calls_->load(), 1);
   EXPECT_EQ(heartbeats().size(), 3u);
   EXPECT_EQ(logged("args: \"retries=-1 reason="), 1u);
@@ -184,6 +190,24 @@ TEST_F(Heartbeat, ANegativeTryNumberRetriesThatManyTimes) {
   EXPECT_TRUE(recovered.success);
   EXPECT_EQ(heartbeats().size(), 2u);
   EXPECT_EQ(logged("Heartbeat OK for request type: send_logs"), 1u);
+}
+
+TEST_F(Heartbeat, AnExchangeThatCannotStartFailsOnceAndTheQueueGoesOn) {
+  auto& env = platform::Environment::shared();
+  const auto working = env.transport();
+  auto unstartable = std::make_shared<test::ScriptedTransport>();
+  unstartable->script(test::ScriptedTransport::unstartable());
+  env.setTransport(unstartable);
+  const Beat failed = ping("get_device_info");
+  const auto failedCalls = calls_;
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.answer, (Json{{"response_status", -23}}));
+  EXPECT_EQ(logged("reason=cannot start a thread"), 1u);
+
+  env.setTransport(working);
+  EXPECT_TRUE(ping("get_device_info").success);
+  EXPECT_EQ(failedCalls->load(), 1);
+  EXPECT_EQ(heartbeats().size(), 1u);
 }
 
 }  // namespace

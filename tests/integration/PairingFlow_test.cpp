@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,11 +42,18 @@ class Completions {
     return [state = state_](std::optional<Json> answer, std::optional<Error> error) {
       std::lock_guard lock(state->mutex);
       state->calls.push_back({std::move(answer), std::move(error)});
+      state->called.notify_all();
     };
   }
   size_t count() const {
     std::lock_guard lock(state_->mutex);
     return state_->calls.size();
+  }
+  // Waits until at least `n` calls came; false when a minute passed first.
+  bool waitFor(size_t n) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->called.wait_for(lock, std::chrono::minutes(1),
+                                   [&] { return state_->calls.size() >= n; });
   }
   std::optional<Json> answer(size_t i) const {
     std::lock_guard lock(state_->mutex);
@@ -63,7 +71,8 @@ class Completions {
   };
   struct State {
     std::mutex mutex;
-    std::vector<Call> calls;
+    std::condition_variable called;
+    std::vector<Call> calls;  // guarded by mutex
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -123,11 +132,10 @@ class PairingFlow : public test::ServiceTest {
     return found;
   }
 
-  // Waits until the flow has handled the provision answer (its success line is logged just
-  // before the flow hears it).
+  // Waits until the flow has handled the provision answer, and whatever that set off.
   void awaitProvisionHandled() {
-    ASSERT_TRUE(waitFor([&] { return logged("for provision") > 0; }));
-    std::this_thread::sleep_for(300ms);
+    drain();
+    ASSERT_GT(logged("for provision"), 0u);
   }
 
   // The onboard push the service recorded for `session`: the payload under "zelmorsdk".
@@ -213,6 +221,14 @@ class PairingFlow : public test::ServiceTest {
     return types;
   }
 
+  // The one completion of a pairing that a newer one replaced.
+  static void expectReplaced(const Completions& replaced) {
+    ASSERT_EQ(replaced.count(), 1u) << "completed at once, on the newer start's thread";
+    EXPECT_FALSE(replaced.answer(0));
+    expectError(replaced.error(0), -10001, -20108, std::nullopt);
+    EXPECT_FALSE(replaced.error(0)->underlying->userInfo.contains("requestType"));
+  }
+
   std::string random_;
 };
 
@@ -234,7 +250,7 @@ TEST_F(PairingFlow, APushlessPairingTakesThePsidFromEncSid) {
   keepPayload(Json::array({"IS_PRIMARY", "IS_TRUSTED"}));
   Completions completions;
   start(code, std::nullopt, completions);
-  ASSERT_TRUE(waitFor([&] { return completions.count() == 1; }));
+  ASSERT_TRUE(completions.waitFor(1));
   const auto error = completions.error(0);
   ASSERT_FALSE(error) << error->description();
   ASSERT_TRUE(completions.answer(0));
@@ -321,7 +337,7 @@ TEST_F(PairingFlow, APushPairingJoinsThePushWithTheProvisionAnswerInEitherOrder)
       EXPECT_TRUE(exchangesOf("test_otp").empty()) << "test_otp waits for the push";
     }
     deliverPush(push);
-    ASSERT_TRUE(waitFor([&] { return completions.count() == 1; }));
+    ASSERT_TRUE(completions.waitFor(1));
     const auto error = completions.error(0);
     ASSERT_FALSE(error) << error->description();
     EXPECT_EQ(sequence(), kWholePairing);
@@ -376,7 +392,7 @@ TEST_F(PairingFlow, APairingWithoutAUsableTokenOrWithPushDisabledIsPushless) {
     ASSERT_TRUE(flow);
     EXPECT_EQ(flow->pairType(), c.pairType);
     if (c.pushless) {
-      ASSERT_TRUE(waitFor([&] { return completions.count() == 1; }));
+      ASSERT_TRUE(completions.waitFor(1));
       EXPECT_FALSE(completions.error(0));
     }
   }
@@ -395,7 +411,7 @@ TEST_F(PairingFlowOnManualClock, APairedDevicePairsAgainWithoutProvisionOrTimeOu
   ASSERT_TRUE(waitFor([&] { return !exchangesOf("verify_activation_code").empty(); }));
   advance(25s);
   EXPECT_EQ(completions.count(), 0u) << "no time-out for a paired device";
-  ASSERT_TRUE(waitFor([&] { return completions.count() == 1; }));
+  ASSERT_TRUE(completions.waitFor(1));
   const auto error = completions.error(0);
   ASSERT_FALSE(error) << error->description();
   EXPECT_EQ(sequence(), (std::vector<std::string>{"heartbeat", "verify_activation_code",
@@ -423,20 +439,20 @@ TEST_F(PairingFlowOnManualClock, ATimeOutIsReportedAndALatePushStillPairs) {
   advance(19'999ms);
   EXPECT_EQ(completions.count(), 0u) << "not before 20 s";
   advance(1ms);
-  ASSERT_TRUE(waitFor([&] { return completions.count() == 1; }));
+  ASSERT_TRUE(completions.waitFor(1));
   expectError(completions.error(0), -10004, -20015, std::nullopt);
   EXPECT_FALSE(completions.error(0)->underlying->userInfo.contains("requestType"));
   EXPECT_FALSE(completions.answer(0));
   expectNothingStoredAsPaired("after the time-out");
 
   deliverPush(push);
-  ASSERT_TRUE(waitFor([&] { return completions.count() == 2; }));
+  ASSERT_TRUE(completions.waitFor(2));
   const auto error = completions.error(1);
   ASSERT_FALSE(error) << error->description();
   EXPECT_TRUE(completions.answer(1));
   expectPaired(kToken);
   advance(60s);
-  std::this_thread::sleep_for(300ms);
+  drain();
   EXPECT_EQ(completions.count(), 2u);
 }
 
@@ -446,7 +462,7 @@ TEST_F(PairingFlow, AFailedHeartbeatSendsNothingAndCreatesNoFlow) {
   script({{"match", "heartbeat"}, {"fault", "noTimestamp"}});
   Completions completions;
   start(code, std::nullopt, completions);
-  ASSERT_TRUE(waitFor([&] { return completions.count() == 1; }));
+  ASSERT_TRUE(completions.waitFor(1));
   expectError(completions.error(0), -10009, -20003, -23);
   EXPECT_EQ(completions.error(0)->underlying->userInfo.value("requestType", Json()), 4001);
   EXPECT_EQ(sequence(), (std::vector<std::string>{"heartbeat"}));
@@ -479,16 +495,16 @@ TEST_F(PairingFlow, TestOtpGoesOutOnceForTheFlowsOwnSignal) {
       deliverPush({{"msg_type", "onboard"}, {"session_id", "pair-someone-else"}, {"sid", "x"}},
                   false);
       deliverPush({{"msg_type", "onboard"}}, false);
-      std::this_thread::sleep_for(300ms);
+      drain();
       EXPECT_TRUE(exchangesOf("test_otp").empty()) << "another session's push counts for nothing";
       Store::setPsid(push["sid"].get<std::string>());
       std::vector<std::thread> posters;
       for (int i = 0; i < 8; ++i) posters.emplace_back([&push] { deliverPush(push, false); });
       for (auto& t : posters) t.join();
     }
-    ASSERT_TRUE(waitFor([&] { return completions.count() == 1; }));
+    ASSERT_TRUE(completions.waitFor(1));
     EXPECT_FALSE(completions.error(0));
-    std::this_thread::sleep_for(500ms);
+    drain();
     EXPECT_EQ(completions.count(), 1u);
     EXPECT_EQ(exchangesOf("test_otp").size(), 1u);
     EXPECT_EQ(exchangesOf("finalize_onboarding").size(), 1u);
@@ -523,7 +539,7 @@ TEST_F(PairingFlow, ARefusedVerifyEndsThePairing) {
     if (!c.script.is_null()) script(c.script);
     Completions completions;
     start(code, std::nullopt, completions);
-    ASSERT_TRUE(waitFor([&] { return completions.count() == 1; }));
+    ASSERT_TRUE(completions.waitFor(1));
     expectError(completions.error(0), c.generalCode, c.location, c.status);
     EXPECT_EQ(ZLMDefaults::isAppDisabled().has_value(), c.appDisabled);
     EXPECT_EQ(sequence(), (std::vector<std::string>{"heartbeat", "verify_activation_code"}));
@@ -576,7 +592,7 @@ TEST_F(PairingFlowOnManualClock, AStepWithoutASuccessStatusFailsThePairing) {
     script(c.script);
     Completions completions;
     start(code, std::nullopt, completions);
-    ASSERT_TRUE(waitFor([&] { return completions.count() == 1; }));
+    ASSERT_TRUE(completions.waitFor(1));
     expectError(completions.error(0), c.generalCode, c.location, std::nullopt);
     EXPECT_EQ(completions.error(0)->underlying->userInfo.value("requestType", Json()),
               c.requestTypeNumber);
@@ -628,9 +644,9 @@ TEST_F(PairingFlowOnManualClock, AMissingMandatoryValueFailsInsteadOfSendingATru
     }
     Completions completions;
     start(code, std::nullopt, completions);
-    ASSERT_TRUE(waitFor([&] { return completions.count() == 1; }));
+    ASSERT_TRUE(completions.waitFor(1));
     expectError(completions.error(0), -10001, c.location, std::nullopt);
-    std::this_thread::sleep_for(200ms);
+    drain();
     EXPECT_EQ(sequence(), c.sent);
     expectNothingStoredAsPaired(c.what);
     advance(25s);
@@ -638,8 +654,9 @@ TEST_F(PairingFlowOnManualClock, AMissingMandatoryValueFailsInsteadOfSendingATru
   }
 }
 
-// A new pairing cancels the one it replaces: its observer, its timer, its completion.
-TEST_F(PairingFlowOnManualClock, AReplacedPairingNeverCompletes) {
+// A new pairing cancels the one it replaces: its observer and its timer; the replaced one
+// completes once, as replaced.
+TEST_F(PairingFlowOnManualClock, AReplacedPairingCompletesOnceAsReplaced) {
   const std::string first = issueCode("push");
   keepPayload();
   Completions replaced;
@@ -651,14 +668,15 @@ TEST_F(PairingFlowOnManualClock, AReplacedPairingNeverCompletes) {
   const std::string second = issueCode("pushless");
   Completions current;
   start(second, std::nullopt, current);
-  ASSERT_TRUE(waitFor([&] { return current.count() == 1; }));
+  expectReplaced(replaced);
+  ASSERT_TRUE(current.waitFor(1));
   const auto error = current.error(0);
   ASSERT_FALSE(error) << error->description();
 
   deliverPush(push, false);
   advance(25s);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(replaced.count(), 0u);
+  drain();
+  EXPECT_EQ(replaced.count(), 1u);
   EXPECT_EQ(current.count(), 1u);
   const Json tests = requestsOf("test_otp");
   ASSERT_EQ(tests.size(), 1u);
@@ -668,7 +686,8 @@ TEST_F(PairingFlowOnManualClock, AReplacedPairingNeverCompletes) {
   EXPECT_EQ(Json(flow->sessionID().value_or("")), tests[0]["session_id"]);
 }
 
-// A start that is replaced while its heartbeat is on its way sends nothing at all.
+// A start that is replaced while its heartbeat is on its way sends nothing at all, and
+// completes once, as replaced.
 TEST_F(PairingFlow, AStartReplacedDuringItsHeartbeatSendsNothing) {
   const std::string first = issueCode("pushless");
   const std::string second = issueCode("pushless");
@@ -677,13 +696,32 @@ TEST_F(PairingFlow, AStartReplacedDuringItsHeartbeatSendsNothing) {
   Completions current;
   start(first, std::nullopt, replaced);
   start(second, std::nullopt, current);
-  ASSERT_TRUE(waitFor([&] { return current.count() == 1; }));
+  expectReplaced(replaced);
+  ASSERT_TRUE(current.waitFor(1));
   EXPECT_FALSE(current.error(0));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(replaced.count(), 0u);
+  drain();
+  EXPECT_EQ(replaced.count(), 1u);
   const Json verify = requestsOf("verify_activation_code");
   ASSERT_EQ(verify.size(), 1u);
   EXPECT_EQ(verify[0]["activation_code"], second);
+}
+
+// A flow replaced before it starts (its heartbeat came back just as a newer start took over)
+// sends nothing and completes once, with the reason it was given.
+TEST_F(PairingFlowOnManualClock, AFlowCancelledBeforeItsStartCompletesWithTheReason) {
+  keepPayload();
+  const auto flow = ZLMOnboardingFlow::create();
+  flow->cancel(Error("ZLMErrorDomain", -10001, Json::object()));
+  Completions completions;
+  flow->startOnboardingFlowWithActivationCode("K7QZ3MWP9TXA", std::nullopt, 0, false, false,
+                                              ZLMCommunicationManager::sharedInstance().payLoad(),
+                                              completions.callback());
+  ASSERT_EQ(completions.count(), 1u);
+  EXPECT_EQ(completions.error(0)->code, -10001);
+  flow->cancel(Error("ZLMErrorDomain", -10000, Json::object()));
+  advance(25s);
+  EXPECT_EQ(completions.count(), 1u);
+  EXPECT_TRUE(exchanges().empty());
 }
 
 }  // namespace

@@ -365,6 +365,21 @@ TEST_F(PushDispatch, EachKindOfPushTellsTheHostWhatToShow) {
        nullptr,
        0,
        false},
+      {"a library part nested 100,000 levels deep",
+       true,
+       false,
+       {{"raw",
+         {{"aps", {{"alert", "hello"}}},
+          {"zelmorsdk", R"({"msg_type":"auth","sid":"s","x":)" + test::nestedJson() + "}"}}}},
+       nullptr,
+       nullptr,
+       0,
+       nullptr,
+       nullptr,
+       std::nullopt,
+       nullptr,
+       0,
+       false},
   };
 
   startLibrary();

@@ -377,7 +377,7 @@ TEST_F(Requests, AFailedHeartbeatFailsWithItsLocationAndSendsNothing) {
     expectError(outcome.error, -10009, row.location, -23);
     EXPECT_EQ(outcome.error->underlying->userInfo.value("requestType", Json()),
               ZLMErrorBuilder::getRequestTypeNumberForName(row.type));
-    std::this_thread::sleep_for(200ms);  // a request sent after the failure would show by now
+    drain();  // a request sent after the failure would show by now
     const Json list = exchanges(since);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["kind"], "heartbeat");

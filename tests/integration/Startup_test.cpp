@@ -62,14 +62,6 @@ class Startup : public test::ServiceTest {
     EXPECT_EQ(exchangesOf("heartbeat", since).size(), heartbeats);
   }
 
-  // Waits until every push-permission answer asked for before has been handled: the answers run
-  // one after another on the background queue.
-  static void waitForPermissionAnswers() {
-    std::promise<void> done;
-    ZLMHelperFunctions::isPushNotificationEnabled([&done](bool) { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-  }
-
   static bool isActivated(const std::optional<Json>& value) {
     return value && *value == Json(Store::kActivatedValue);
   }
@@ -103,8 +95,8 @@ TEST_F(Startup, ReinstallCheckRestoresErasesOrLeavesAlone) {
     Zelmor::initWithAppID("app-1");
 
     const bool restored = row.outcome == Outcome::kRestored;
-    ASSERT_TRUE(waitFor(
-        [&] { return requestsOf("get_device_info", since).size() == (restored ? 1u : 0u); }));
+    drain();
+    ASSERT_EQ(requestsOf("get_device_info", since).size(), restored ? 1u : 0u);
     expectOnlyMarkerSince(since, restored ? 2 : 1);
     EXPECT_EQ(logged("activated in kc"), inKeychain + (row.keychainCopy ? 1 : 0));
     EXPECT_EQ(logged("ud is accessible"),
@@ -145,7 +137,8 @@ TEST_F(Startup, ReinstallCheckRestoresErasesOrLeavesAlone) {
 TEST_F(Startup, PairedStartUpSyncsDeviceInfoAndNeverRunsTheCheck) {
   pairDevice();
   Zelmor::initWithAppID("app-1", ZLMMfaTypeEnforcePush);
-  ASSERT_TRUE(waitFor([&] { return requestsOf("get_device_info").size() == 1; }));
+  drain();
+  ASSERT_EQ(requestsOf("get_device_info").size(), 1u);
   const auto sent = exchangesOf("get_device_info");
   EXPECT_EQ(sent[0]["envelope"], "signed");
   EXPECT_EQ(sent[0]["signatureVerified"], true);
@@ -163,12 +156,13 @@ TEST_F(Startup, UnpairingAnswerErasesTheDeviceAndTellsTheDelegate) {
   script({{"match", "get_device_info"}, {"status", -21}});
 
   Zelmor::initWithAppID("app-1");
-  ASSERT_TRUE(waitFor([&] { return untrusted.load() == 1; }));
+  drain();
+  ASSERT_EQ(untrusted.load(), 1);
   EXPECT_FALSE(Zelmor::isDeviceActive());
   EXPECT_FALSE(Zelmor::getDeviceId());
 }
 
-TEST_F(Startup, RootDetectionAsksForTheServiceKeyOnlyWithoutOne) {
+TEST_F(Startup, RootDetectionAsksForTheServiceKeyOnlyWithoutOneAndCompletesOnce) {
   struct Row {
     const char* what;
     bool keyStored;
@@ -198,25 +192,27 @@ TEST_F(Startup, RootDetectionAsksForTheServiceKeyOnlyWithoutOne) {
 
     EXPECT_TRUE(Store::getRDActivated());
     if (row.keyStored) {
+      EXPECT_EQ(calls->load(), 1) << "completes at once";
+      EXPECT_FALSE(*error);
       EXPECT_EQ(manager.currentDataCenter(), "AUS");
       expectOnlyMarkerSince(since);
       EXPECT_EQ(requestsOf("get_api_token", since).size(), 1u);  // the marker's own
     } else {
       EXPECT_EQ(manager.currentDataCenter(), "US");
-      ASSERT_TRUE(waitFor([&] { return requestsOf("get_api_token", since).size() == 1; }));
+      drain();
+      ASSERT_EQ(calls->load(), 1);
+      EXPECT_EQ(requestsOf("get_api_token", since).size(), 1u);
       EXPECT_EQ(exchangesOf("get_api_token", since)[0]["envelope"], "unsigned");
       if (row.refusal) {
-        ASSERT_TRUE(waitFor([&] { return calls->load() == 1; }));
         ASSERT_TRUE(*error);
         EXPECT_EQ((*error)->domain, "ZLMErrorDomain");
       } else {
-        EXPECT_TRUE(waitFor([] {
-          return ZLMSecKeyWrapper().getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey).has_value();
-        }));
+        EXPECT_FALSE(*error);
+        EXPECT_TRUE(ZLMSecKeyWrapper().getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey));
       }
       expectOnlyMarkerSince(since, 2);
     }
-    EXPECT_EQ(calls->load(), row.refusal ? 1 : 0);
+    EXPECT_EQ(calls->load(), 1);
   }
 }
 
@@ -255,21 +251,20 @@ TEST_F(Startup, RegistrationIdGoesToTheServiceOnlyWhenItChangedOnAPairedDevice) 
     push.setPushTokenStr(std::nullopt);
 
     push.setPushToken(token);
-    waitForPermissionAnswers();
+    drain();
     ASSERT_TRUE(push.pushTokenStr());
     if (row.sent) {
-      ASSERT_TRUE(
-          waitFor([&] { return exchangesOf("update_registration_id", since).size() == 1; }));
+      ASSERT_EQ(exchangesOf("update_registration_id", since).size(), 1u);
       const auto exchange = exchangesOf("update_registration_id", since)[0];
       EXPECT_EQ(exchange["signatureVerified"], true);
       EXPECT_EQ(exchange["request"]["device_type"], "iPhone");
       EXPECT_EQ(exchange["request"]["enc_count_reg_id"].get<std::string>().size(), 344u);
       if (!row.refused) {
-        ASSERT_TRUE(waitFor([&] { return Store::getDeviceToken() == row.storedAfter; }));
+        EXPECT_EQ(Store::getDeviceToken(), row.storedAfter);
         const Json records = control("GET", "/control/records?table=registrations");
         EXPECT_EQ(records["records"][fingerprint_]["registrationId"], row.sent);
       } else {
-        ASSERT_TRUE(waitFor([&] { return errorLines() == failures + 1; }));
+        EXPECT_EQ(errorLines(), failures + 1);
       }
     } else {
       expectOnlyMarkerSince(since);
@@ -306,9 +301,10 @@ TEST_F(StartupLifecycle, PairedForegroundValidatesPostureAndSyncsWithoutAToken) 
   facade();  // registers the observers
 
   enterForeground();
-  EXPECT_TRUE(waitFor([&] { return logged("deviceTokenFromApp is empty") == 1; }));
-  EXPECT_TRUE(waitFor([&] { return requestsOf("validate_device_posture").size() == 1; }));
-  EXPECT_TRUE(waitFor([&] { return requestsOf("get_device_info").size() == 1; }));
+  drain();
+  EXPECT_EQ(logged("deviceTokenFromApp is empty"), 1u);
+  EXPECT_EQ(requestsOf("validate_device_posture").size(), 1u);
+  EXPECT_EQ(requestsOf("get_device_info").size(), 1u);
   EXPECT_FALSE(ZLMPushManager::sharedInstance().pushTokenStr());
   EXPECT_TRUE(requestsOf("update_registration_id").empty());
 }
@@ -320,10 +316,8 @@ TEST_F(StartupLifecycle, UnpairedForegroundSendsNothing) {
   const int64_t since = exchangeCount();
 
   enterForeground();
-  EXPECT_TRUE(waitFor([&] {
-    return logged("Entered forground with Push notification enabled by the user.") == 1;
-  }));
-  waitForPermissionAnswers();
+  drain();
+  EXPECT_EQ(logged("Entered forground with Push notification enabled by the user."), 1u);
   EXPECT_EQ(ZLMPushManager::sharedInstance().pushTokenStr(), "0102");
   expectOnlyMarkerSince(since);
   EXPECT_EQ(exchanges(since).size(), 2u);  // the marker's heartbeat and request

@@ -60,10 +60,10 @@ class TokenPolling : public test::ServiceTest {
                                          : platform::PushPermissionProvider::kDenied);
   }
 
-  // Moves the clock and waits until the main queue has run what became due.
+  // Moves the clock and waits until the library has done what became due and all it set off.
   void advance(std::chrono::milliseconds by) {
     env_.clock->advance(by);
-    env_.env().mainQueue()->drain();
+    drain();
   }
 
   void session(const Json& fields) {
@@ -85,9 +85,6 @@ class TokenPolling : public test::ServiceTest {
   }
 
   static int64_t counter() { return manager().getAuthenticationTokenPollingCounter(); }
-
-  // A poll that would have been sent shows within this time.
-  static void settle() { std::this_thread::sleep_for(250ms); }
 
   // A "get_session_info" answer, as the push manager asks for it.
   void sessionInfo(const std::string& sessionId) {
@@ -112,26 +109,25 @@ TEST_F(TokenPolling, WithPushTheFirstPollWaitsTenSecondsThenTwoAfterEachPendingA
            {"hostingAppData", {{"user", "u1"}}}});
   permitPush(true);
   manager().authenticationTokenInfoSwitch("T1");
-  ASSERT_TRUE(waitFor([&] { return logged("Waiting for authentication token push") == 1; }));
+  drain();
+  ASSERT_EQ(logged("Waiting for authentication token push"), 1u);
   EXPECT_TRUE(manager().waitingForTokenStatus());
 
   advance(9999ms);
-  settle();
   EXPECT_EQ(polls(), 0u);
   advance(1ms);
-  ASSERT_TRUE(waitFor([] { return counter() == 1; }));
+  ASSERT_EQ(counter(), 1);
   EXPECT_EQ(polls(), 1u);
   EXPECT_EQ(logged("Started Token Info Polling"), 1u);
 
   advance(1999ms);
-  settle();
   EXPECT_EQ(polls(), 1u);
   advance(1ms);
-  ASSERT_TRUE(waitFor([] { return counter() == 2; }));
+  ASSERT_EQ(counter(), 2);
   EXPECT_EQ(polls(), 2u);
 
   advance(2000ms);  // the third poll finds the session decided
-  ASSERT_TRUE(waitFor([&] { return deliveries().size() == 1; }));
+  ASSERT_EQ(deliveries().size(), 1u);
   EXPECT_EQ(deliveries()[0].info, (Json{{"user", "u1"}}));
   EXPECT_EQ(deliveries()[0].thread, "URLSession");
   EXPECT_FALSE(manager().waitingForTokenStatus());
@@ -148,7 +144,6 @@ TEST_F(TokenPolling, WithPushTheFirstPollWaitsTenSecondsThenTwoAfterEachPendingA
     EXPECT_EQ(body.dump(), R"({"request_type":"get_authentication_token_info","session_id":"T1"})");
   }
   advance(10000ms);
-  settle();
   EXPECT_EQ(polls(), 3u);
   EXPECT_EQ(deliveries().size(), 1u);
 }
@@ -200,12 +195,12 @@ TEST_F(TokenPolling, WithoutPushThePollGoesAtOnceAndEveryEndClearsTheWait) {
     const size_t before = deliveries().size();
     const size_t linesBefore = *c.lastLine ? logged(c.lastLine) : 0;
     manager().authenticationTokenInfoSwitch(id);  // the clock never moves in this test
+    drain();
     if (c.delivered.is_null()) {
-      ASSERT_TRUE(waitFor([&] { return logged(c.lastLine) == linesBefore + 1; }));
-      settle();
+      EXPECT_EQ(logged(c.lastLine), linesBefore + 1);
       EXPECT_EQ(deliveries().size(), before);
     } else {
-      ASSERT_TRUE(waitFor([&] { return deliveries().size() == before + 1; }));
+      ASSERT_EQ(deliveries().size(), before + 1);
       EXPECT_EQ(deliveries().back().info, c.delivered);
     }
     EXPECT_FALSE(manager().waitingForTokenStatus());
@@ -230,18 +225,17 @@ TEST_F(TokenPolling, APollingSendsExactly105Polls) {
           {"times", 110},
           {"claims", {{"authentication_token_status", "PENDING_PUSH_VERIFICATION"}}}});
   manager().authenticationTokenInfoSwitch("T105");
+  drain();
   for (int64_t i = 1; i <= 105; ++i) {
-    ASSERT_TRUE(waitFor([i] { return counter() == i; })) << "pending answer " << i;
+    ASSERT_EQ(counter(), i) << "pending answer " << i;
     advance(2000ms);
   }
-  ASSERT_TRUE(waitFor([&] { return logged("description=Finished Token Info Polling args") == 1; }));
-  settle();
+  EXPECT_EQ(logged("description=Finished Token Info Polling args"), 1u);
   EXPECT_EQ(polls("T105"), 105u);
   EXPECT_EQ(counter(), 105);
   EXPECT_TRUE(deliveries().empty());
   EXPECT_FALSE(manager().waitingForTokenStatus());
   advance(10000ms);
-  settle();
   EXPECT_EQ(polls("T105"), 105u);
 }
 
@@ -254,11 +248,14 @@ TEST_F(TokenPolling, ANewerWaitSupersedesTheOlderOne) {
            {"decideAfterPolls", 2},
            {"hostingAppData", {{"who", "new"}}}});
   manager().authenticationTokenInfoSwitch("old");
-  ASSERT_TRUE(waitFor([] { return counter() == 1; }));
+  drain();
+  ASSERT_EQ(counter(), 1);
   manager().authenticationTokenInfoSwitch("new");
-  ASSERT_TRUE(waitFor([&] { return polls("new") == 1 && counter() == 1; }));
+  drain();
+  ASSERT_EQ(polls("new"), 1u);
+  ASSERT_EQ(counter(), 1);
   advance(2000ms);
-  ASSERT_TRUE(waitFor([&] { return deliveries().size() == 1; }));
+  ASSERT_EQ(deliveries().size(), 1u);
   EXPECT_EQ(deliveries()[0].info, (Json{{"who", "new"}}));
   EXPECT_EQ(polls("old"), 1u);
   EXPECT_EQ(polls("new"), 2u);
@@ -278,8 +275,7 @@ TEST_F(TokenPolling, ANewerWaitSupersedesTheOlderOne) {
   manager().authenticationTokenInfoSwitch("a");
   ASSERT_TRUE(waitFor([&] { return polls("a") == 1; }));  // in flight, answered after 600 ms
   manager().authenticationTokenInfoSwitch("b");
-  ASSERT_TRUE(waitFor([&] { return deliveries().size() == 2; }));
-  settle();
+  drain();
   ASSERT_EQ(deliveries().size(), 2u);
   EXPECT_EQ(deliveries()[1].info, (Json{{"who", "b"}}));
   EXPECT_EQ(logged(kSuperseded), 2u);
@@ -292,13 +288,14 @@ TEST_F(TokenPolling, ANewerWaitSupersedesTheOlderOne) {
            {"decideAfterPolls", 1},
            {"hostingAppData", {{"who", "d"}}}});
   manager().authenticationTokenInfoSwitch("c");
-  ASSERT_TRUE(waitFor([&] { return logged("Waiting for authentication token push") == 1; }));
+  drain();
+  ASSERT_EQ(logged("Waiting for authentication token push"), 1u);
   manager().authenticationTokenInfoSwitch("d");
-  ASSERT_TRUE(waitFor([&] { return logged("Waiting for authentication token push") == 2; }));
+  drain();
+  ASSERT_EQ(logged("Waiting for authentication token push"), 2u);
   advance(10000ms);
-  ASSERT_TRUE(waitFor([&] { return deliveries().size() == 3; }));
+  ASSERT_EQ(deliveries().size(), 3u);
   EXPECT_EQ(deliveries()[2].info, (Json{{"who", "d"}}));
-  settle();
   EXPECT_EQ(polls("c"), 0u);
   EXPECT_EQ(polls("d"), 1u);
   EXPECT_EQ(logged(kSuperseded), 3u);
@@ -312,27 +309,26 @@ TEST_F(TokenPolling, ThePushPathAndThePollingPathNeverBothDeliver) {
            {"status", "APPROVED"},
            {"hostingAppData", {{"via", "push"}}}});
   manager().authenticationTokenInfoSwitch("P");
-  ASSERT_TRUE(waitFor([&] { return logged("Waiting for authentication token push") == 1; }));
+  drain();
+  ASSERT_EQ(logged("Waiting for authentication token push"), 1u);
   sessionInfo("P");
   ASSERT_EQ(deliveries().size(), 1u);
   EXPECT_EQ(deliveries()[0].info, (Json{{"via", "push"}}));
   advance(10000ms);
-  ASSERT_TRUE(
-      waitFor([&] { return logged("WaitingForTokenStatus is NO - Didn't start polling") == 1; }));
-  settle();
+  EXPECT_EQ(logged("WaitingForTokenStatus is NO - Didn't start polling"), 1u);
   EXPECT_EQ(polls("P"), 0u);
 
   // The push answer comes between two polls: the next poll finds nothing to wait for.
   permitPush(false);
   session({{"sessionId", "Q"}, {"authenticationToken", "qr-q"}});
   manager().authenticationTokenInfoSwitch("Q");
-  ASSERT_TRUE(waitFor([] { return counter() == 1; }));
+  drain();
+  ASSERT_EQ(counter(), 1);
   session({{"sessionId", "Q"}, {"status", "APPROVED"}, {"hostingAppData", {{"via", "push q"}}}});
   sessionInfo("Q");
   ASSERT_EQ(deliveries().size(), 2u);
   advance(2000ms);
-  ASSERT_TRUE(waitFor([&] { return logged("description=Finished Token Info Polling args") == 1; }));
-  settle();
+  EXPECT_EQ(logged("description=Finished Token Info Polling args"), 1u);
   EXPECT_EQ(polls("Q"), 1u);
   EXPECT_EQ(deliveries().size(), 2u);
 
@@ -349,7 +345,7 @@ TEST_F(TokenPolling, ThePushPathAndThePollingPathNeverBothDeliver) {
       ASSERT_TRUE(waitFor([&] { return polls(id) == 1; }));
     }
     sessionInfo(id);
-    settle();
+    drain();
     ASSERT_EQ(deliveries().size(), 2u + static_cast<size_t>(round)) << id;
     EXPECT_EQ(deliveries().back().info, (Json{{"round", round}})) << id;
     EXPECT_FALSE(manager().waitingForTokenStatus()) << id;

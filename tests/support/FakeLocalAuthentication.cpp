@@ -9,10 +9,11 @@ namespace zlm::test {
 class FakeLocalAuthentication::Context final : public platform::LocalAuthenticationContext {
  public:
   Context(std::shared_ptr<FakeLocalAuthentication> owner, std::optional<int64_t> canEvaluateError,
-          std::optional<int64_t> evaluateError)
+          std::optional<int64_t> evaluateError, bool succeedWithoutError)
       : owner_(std::move(owner)),
         canEvaluateError_(canEvaluateError),
-        evaluateError_(evaluateError) {}
+        evaluateError_(evaluateError),
+        succeedWithoutError_(succeedWithoutError) {}
 
   Result<bool> canEvaluatePolicy(int64_t policy) override {
     {
@@ -29,12 +30,12 @@ class FakeLocalAuthentication::Context final : public platform::LocalAuthenticat
       owner_->evaluations_.push_back({policy, localizedReason, localizedFallbackTitle()});
     }
     platform::Environment::shared().backgroundQueue()->async(
-        [reply = std::move(reply), error = evaluateError_] {
+        [reply = std::move(reply), error = evaluateError_, succeed = succeedWithoutError_] {
           if (!reply) return;
           if (error) {
             reply(false, platform::makeLAError(*error));
           } else {
-            reply(true, std::nullopt);
+            reply(succeed, std::nullopt);
           }
         });
   }
@@ -43,6 +44,7 @@ class FakeLocalAuthentication::Context final : public platform::LocalAuthenticat
   const std::shared_ptr<FakeLocalAuthentication> owner_;
   const std::optional<int64_t> canEvaluateError_;
   const std::optional<int64_t> evaluateError_;
+  const bool succeedWithoutError_;
 };
 
 void FakeLocalAuthentication::setCanEvaluateError(std::optional<int64_t> code) {
@@ -55,16 +57,24 @@ void FakeLocalAuthentication::setEvaluateError(std::optional<int64_t> code) {
   evaluateError_ = code;
 }
 
+void FakeLocalAuthentication::setSucceedWithoutError(bool succeed) {
+  std::lock_guard lock(mutex_);
+  succeedWithoutError_ = succeed;
+}
+
 std::shared_ptr<platform::LocalAuthenticationContext> FakeLocalAuthentication::makeContext() {
   std::optional<int64_t> canEvaluateError;
   std::optional<int64_t> evaluateError;
+  bool succeedWithoutError = true;
   {
     std::lock_guard lock(mutex_);
     ++contexts_;
     canEvaluateError = canEvaluateError_;
     evaluateError = evaluateError_;
+    succeedWithoutError = succeedWithoutError_;
   }
-  return std::make_shared<Context>(shared_from_this(), canEvaluateError, evaluateError);
+  return std::make_shared<Context>(shared_from_this(), canEvaluateError, evaluateError,
+                                   succeedWithoutError);
 }
 
 int FakeLocalAuthentication::contextsMade() const {

@@ -29,6 +29,9 @@ class FakeLocalAuthentication final : public platform::LocalAuthenticationProvid
   // evaluatePolicy's reply, on the environment's background queue: none gives success; a code
   // gives failure with that error.
   void setEvaluateError(std::optional<int64_t> code);
+  // With no evaluate error set, whether the reply is a success: false replies (false, none), which
+  // confirms nothing and names no reason.
+  void setSucceedWithoutError(bool succeed);
 
   std::shared_ptr<platform::LocalAuthenticationContext> makeContext() override;
 
@@ -43,6 +46,7 @@ class FakeLocalAuthentication final : public platform::LocalAuthenticationProvid
   mutable std::mutex mutex_;
   std::optional<int64_t> canEvaluateError_;  // guarded by mutex_
   std::optional<int64_t> evaluateError_;     // guarded by mutex_
+  bool succeedWithoutError_ = true;          // guarded by mutex_
   int contexts_ = 0;                         // guarded by mutex_
   std::vector<int64_t> checked_;             // guarded by mutex_
   std::vector<Evaluation> evaluations_;      // guarded by mutex_

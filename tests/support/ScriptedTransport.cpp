@@ -1,6 +1,7 @@
 #include "support/ScriptedTransport.h"
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "Platform/CurlTransport.h"
@@ -22,6 +23,10 @@ ScriptedTransport::Answer ScriptedTransport::cannotConnect() {
 
 ScriptedTransport::Answer ScriptedTransport::held() {
   return {std::nullopt, std::nullopt, true};
+}
+
+ScriptedTransport::Answer ScriptedTransport::unstartable() {
+  return {std::nullopt, std::nullopt, false, true};
 }
 
 ScriptedTransport::ScriptedTransport(Answer standing) : state_(std::make_shared<State>()) {
@@ -91,23 +96,32 @@ void ScriptedTransport::send(platform::HttpRequest request, platform::TrustDecis
   bool heldNow = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->requests.push_back(std::move(request));
     Answer answer = state_->standing;
     if (!state_->scripted.empty()) {
       answer = std::move(state_->scripted.front());
       state_->scripted.pop_front();
     }
+    heldNow = answer.hold && !state_->stopping;
+    // A held exchange is recorded once it listens to its cancellation (below), so that a test
+    // that waits for the request and then cancels it finds it set up whole.
+    if (!heldNow) state_->requests.push_back(std::move(request));
+    if (answer.unstartable) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "cannot start a thread");
+    }
     id = state_->nextId++;
-    if (answer.hold && !state_->stopping) {
+    if (heldNow) {
       state_->held.emplace(id, std::move(done));
-      heldNow = true;
     } else {
       queueAnswer(*state_, std::move(done),
                   answer.hold ? failure(CURLE_ABORTED_BY_CALLBACK) : answer);
     }
   }
-  state_->changed.notify_all();
-  if (heldNow && cancellation) {
+  if (!heldNow) {
+    state_->changed.notify_all();
+    return;
+  }
+  if (cancellation) {
     cancellation->onCancel([weak = std::weak_ptr<State>(state_), id](bool timedOut) {
       const auto state = weak.lock();
       if (!state) return;
@@ -122,6 +136,11 @@ void ScriptedTransport::send(platform::HttpRequest request, platform::TrustDecis
       state->changed.notify_all();
     });
   }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->requests.push_back(std::move(request));
+  }
+  state_->changed.notify_all();
 }
 
 void ScriptedTransport::queueAnswer(State& state, platform::HttpCompletion done,

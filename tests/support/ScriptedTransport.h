@@ -33,6 +33,7 @@ class ScriptedTransport final : public platform::HttpTransport {
     std::optional<platform::HttpResponse> response;
     std::optional<Error> error;
     bool hold = false;
+    bool unstartable = false;
   };
   static Answer body(std::string body, long status = 200);
   // The real transport's error for a libcurl result, e.g. -1004 for CURLE_COULDNT_CONNECT.
@@ -40,6 +41,9 @@ class ScriptedTransport final : public platform::HttpTransport {
   // A refused connection: -1004.
   static Answer cannotConnect();
   static Answer held();
+  // An exchange that cannot start: send() throws std::system_error, as the real transport does
+  // when it can make no thread for it. The request is still recorded.
+  static Answer unstartable();
 
   explicit ScriptedTransport(Answer standing = cannotConnect());
   // Ends every held exchange with -999, runs every answer still due and joins its thread.

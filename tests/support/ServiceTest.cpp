@@ -19,12 +19,14 @@ void ServiceTest::SetUp() {
   service_ = std::make_unique<LocalService>(std::move(*service.value));
   ASSERT_TRUE(service_->reset().value);
   env_.env().setDeployment(service_->deployment());
-  env_.env().setTransport(std::make_shared<platform::CurlTransport>(
+  tracked_ = std::make_shared<TrackedTransport>(std::make_shared<platform::CurlTransport>(
       platform::CurlTransport::Options{service_->caFile()}));
+  env_.env().setTransport(tracked_);
 }
 
 void ServiceTest::TearDown() {
   env_.env().setTransport(nullptr);
+  tracked_.reset();
 }
 
 void ServiceTest::storeServiceKey() {

@@ -15,6 +15,7 @@
 
 #include "support/LocalService.h"
 #include "support/TestEnvironment.h"
+#include "support/TrackedTransport.h"
 #include "zelmor/ZLMError.h"
 
 namespace zlm::test {
@@ -54,7 +55,13 @@ class ServiceTest : public ::testing::Test {
   // How many decrypted log records contain `text`.
   size_t logged(const std::string& text) const;
 
-  // Polls `condition` every 10 ms until it holds or `timeout` passes; false on time-out.
+  // Waits until the library has nothing left to do (drainLibrary): proves that something did
+  // not happen, or waits for everything a step set off, without waiting for time to pass.
+  void drain() { drainLibrary(*tracked_); }
+
+  // Polls `condition` every 10 ms until it holds or `timeout` passes; false on time-out. For
+  // what only the local service shows (its records); the library's own work is waited for with
+  // drain().
   static bool waitFor(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -64,6 +71,7 @@ class ServiceTest : public ::testing::Test {
 
   TestEnvironment env_;
   std::unique_ptr<LocalService> service_;
+  std::shared_ptr<TrackedTransport> tracked_;  // the library's transport, to the service
   std::string fingerprint_;
 };
 

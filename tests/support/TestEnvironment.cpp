@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -52,6 +53,23 @@ TestEnvironment::TestEnvironment(bool manualClock)
     clock = std::make_shared<platform::ManualClock>();
     e.setClock(clock);
   }
+}
+
+OtherThread::~OtherThread() {
+  for (auto& thread : threads_) thread.join();
+}
+
+bool OtherThread::runs(std::function<void()> call, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto returned = done->get_future();
+  threads_.emplace_back([call = std::move(call), done] {
+    call();
+    done->set_value();
+  });
+  if (returned.wait_for(limit) != std::future_status::ready) return false;
+  threads_.back().join();
+  threads_.pop_back();
+  return true;
 }
 
 std::vector<std::string> readLogRecords(const std::filesystem::path& logFolder) {
@@ -116,6 +134,10 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
     out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return out;
+}
+
+std::string nestedJson(size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
 }
 
 std::string quoted(const std::filesystem::path& path) {

@@ -5,10 +5,13 @@
 // test case runs in a process of its own, so install it first thing in the test.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelmor/Platform.h"
@@ -48,6 +51,26 @@ class TestEnvironment {
   std::shared_ptr<platform::ManualClock> clock;      // null unless asked for
 };
 
+// Another thread of the host's, to which host code hands a call and waits for it, as host code
+// that the library calls out to may do. A call that needs a lock the waiting caller holds stays
+// blocked: that is how a test shows host code running under a lock of the library.
+class OtherThread {
+ public:
+  OtherThread() = default;
+  // Joins the calls that were still blocked, each of which ends once its caller has let go of
+  // what it held.
+  ~OtherThread();
+  OtherThread(const OtherThread&) = delete;
+  OtherThread& operator=(const OtherThread&) = delete;
+
+  // Runs `call` on a thread of its own; true when it returned within `limit` (its thread is
+  // joined then).
+  bool runs(std::function<void()> call, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 // The plaintext records of every log file in the log folder, older file first, in file order.
 // Lines that do not decrypt come back as "<undecryptable>".
 std::vector<std::string> readLogRecords(const std::filesystem::path& logFolder);
@@ -79,6 +102,10 @@ std::filesystem::path sourceDir();
 
 std::string toHex(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> fromHex(const std::string& hex);
+
+// JSON text of `levels` arrays nested in one another ("[[[...]]]"): 100,000 levels is what
+// overflows a thread's stack in anything that recurses once per level.
+std::string nestedJson(size_t levels = 100'000);
 
 }  // namespace zlm::test
 

@@ -22,6 +22,7 @@
 #include "Utilities/ZLMDefaults.h"
 #include "support/ScriptedTransport.h"
 #include "support/TestEnvironment.h"
+#include "support/TrackedTransport.h"
 #include "zelmor/Zelmor.h"
 #include "zelmor/platform/Environment.h"
 
@@ -112,7 +113,7 @@ class ServerPayload : public ::testing::Test {
     deployment.baseUrlEU = "https://eu.example.test";
     deployment.baseUrlAUS = "https://aus.example.test";
     env_.env().setDeployment(deployment);
-    env_.env().setTransport(transport_);
+    env_.env().setTransport(tracked_);
 
     signer_ = env_.dir.path() / "signer.py";
     test::writeFile(env_.dir.path(), "signer.py", R"(import base64, json, sys
@@ -173,13 +174,7 @@ else:
   }
 
   // Lets everything that the push-permission test and the transport started run out.
-  void drainQueues() {
-    for (int i = 0; i < 3; ++i) {
-      env_.env().mainQueue()->drain();
-      env_.env().backgroundQueue()->drain();
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  void drainQueues() { test::drainLibrary(*tracked_); }
 
   // A device paired earlier: the paired marks, an identity and a psid.
   void plantPairedDevice() {
@@ -208,6 +203,8 @@ else:
       std::make_shared<platform::FixedReachability>();
   // Refuses every connection ("cannot connect").
   std::shared_ptr<test::ScriptedTransport> transport_ = std::make_shared<test::ScriptedTransport>();
+  std::shared_ptr<test::TrackedTransport> tracked_ =
+      std::make_shared<test::TrackedTransport>(transport_);
   std::filesystem::path signer_;
 };
 
@@ -362,6 +359,30 @@ TEST_F(ServerPayload, AStoredServiceKeyDecidesWhichTokensCount) {
   EXPECT_EQ(logged("Can't decode JWT Server Payload"), 5u);
 }
 
+// The claims are copied on the host's thread before any check: a value nested too deep for that
+// is refused like a token that does not decode, with or without a service key.
+TEST_F(ServerPayload, ClaimsNestedTooDeepAreATokenThatDoesNotDecode) {
+  const std::string header = test::cliBase64Url(R"({"alg":"RS256","typ":"JWT"})");
+  const std::string token =
+      header + "." +
+      test::cliBase64Url(R"({"pairingStatus":2,"activationCode":"K7QZ3MWP9TXA","x":)" +
+                         test::nestedJson() + "}") +
+      ".c2ln";
+  Zelmor& facade = Zelmor::sharedInstance();
+  for (const bool keyStored : {false, true}) {
+    if (keyStored) storeServiceKey(makeKey("service"));
+    facade.setActivationCode("previous-code");
+    facade.setCurrentFlowState(0);
+    const auto outcome = apply(token);
+    ASSERT_TRUE(outcome->called) << keyStored;
+    EXPECT_EQ(outcome->result, 0) << keyStored;
+    EXPECT_FALSE(outcome->levels) << keyStored;
+    expectError(outcome->error, -10012, -20018, keyStored ? "key stored" : "no key");
+    EXPECT_EQ(facade.activationCode(), std::string("previous-code")) << keyStored;
+    EXPECT_EQ(facade.currentFlowState(), 0) << keyStored;
+  }
+}
+
 // An unpair order and a posture verdict act only from a token that the service key vouches for.
 TEST_F(ServerPayload, UnpairAndVerdictNeedAVerifiedToken) {
   const auto service = makeKey("service");
@@ -487,23 +508,34 @@ TEST_F(ServerPayload, UserSelection) {
   ASSERT_TRUE(called);
   expectError(refused, -10013, -20021, "no trust level");
 
-  // A set trust level outside status 3 does nothing at all.
+  // A set trust level outside status 3 starts nothing and says so at once.
   for (const int64_t state : {0, 1, 2}) {
     facade.setCurrentFlowState(state);
+    ErrorSlot slot;
     Zelmor::setUserSelection(ZLMUserSelectionObject(ZLMActionNotSet, ZLMTrustLevelTrusted),
-                             [](std::optional<Error>) { ADD_FAILURE() << "completed"; });
+                             slot.completion());
+    ASSERT_TRUE(slot.ready()) << state;
+    expectError(slot.await(), -10001, -20109, "no pairing waits, state " + std::to_string(state));
+    EXPECT_EQ(slot.calls(), 1) << state;
   }
   drainQueues();
   EXPECT_TRUE(transport_->requests().empty());
   EXPECT_EQ(Store::getDeviceID(), std::string("device-7"));
 
-  // "IGNORE" asks the service to ignore the device for the interval and never completes.
+  // "IGNORE" asks the service to ignore the device for the interval and completes with the
+  // request's outcome (here the transport's refusal).
   facade.setCurrentFlowState(3);
   ZLMUserSelectionObject ignore(ZLMActionNotSet, ZLMTrustLevelIgnore);
   ignore.setIgnoreIntervalUnit(1);
   ignore.setIgnoreInterval(2);
-  Zelmor::setUserSelection(ignore, [](std::optional<Error>) { ADD_FAILURE() << "completed"; });
+  ErrorSlot ignored;
+  Zelmor::setUserSelection(ignore, ignored.completion());
+  const std::optional<Error> ignoreError = ignored.await();
+  ASSERT_TRUE(ignoreError);
+  EXPECT_EQ(ignoreError->domain, "NSURLErrorDomain");
+  EXPECT_EQ(ignoreError->code, -1004);
   drainQueues();
+  EXPECT_EQ(ignored.calls(), 1);
   const auto requests = transport_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find("ignore_device"), std::string::npos);

@@ -21,6 +21,7 @@
 #include "Security/ZLMSecurityHeaderManagement.h"
 #include "Utilities/ZLMDefaults.h"
 #include "support/TestEnvironment.h"
+#include "support/TrackedTransport.h"
 #include "zelmor/Zelmor.h"
 #include "zelmor/platform/Environment.h"
 
@@ -35,21 +36,10 @@ using Json = nlohmann::ordered_json;
 using Store = ZLMSecurityHeaderManagement;
 using Permission = platform::PushPermissionProvider;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Waits for an answer of the push-permission test that was asked after every earlier one: the
-// test's steps run on serial queues, so the earlier answers have come by then.
+// Waits until every push-permission test asked for before has answered, and what its answer set
+// off on the platform queues has run.
 void waitForEarlierPermissionAnswers() {
-  std::promise<void> done;
-  ZLMHelperFunctions::isPushNotificationEnabled([&done](bool) { done.set_value(); });
-  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  test::drainPlatformQueues();
 }
 
 class ZelmorFacade : public ::testing::Test {
@@ -306,12 +296,9 @@ TEST_F(ZelmorLifecycle, ReportsMoveLocationUpdatesAndTheCheckComesOneSecondLater
 
     env_.clock->advance(1ms);
     drainMain();
-    EXPECT_TRUE(waitFor([&] { return logged(row.logText) == before + 1; }));
-    if (row.registrationId) {
-      EXPECT_TRUE(waitFor([&] { return facade().pushManager().pushTokenStr().has_value(); }));
-    } else {
-      waitForEarlierPermissionAnswers();
-    }
+    // The check, and the push manager's own permission test after it, run out.
+    test::drainPlatformQueues();
+    EXPECT_EQ(logged(row.logText), before + 1);
     EXPECT_EQ(facade().pushManager().pushTokenStr(), row.registrationId);
   }
 }
@@ -365,7 +352,8 @@ TEST_F(PushManager, RegistrationIdIsTheHexOnlyWithATokenPushAndNoPushlessMode) {
     for (const auto& reason : row.reasons) before.push_back(logged(reason));
 
     manager().setPushToken(row.token);
-    ASSERT_TRUE(waitFor([] { return manager().pushTokenStr().has_value(); }));
+    test::drainPlatformQueues();
+    ASSERT_TRUE(manager().pushTokenStr().has_value());
     EXPECT_EQ(manager().pushTokenStr(), row.registrationId);
     for (size_t i = 0; i < row.reasons.size(); ++i) {
       EXPECT_EQ(logged(row.reasons[i]), before[i] + 1) << row.reasons[i];

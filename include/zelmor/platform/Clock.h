@@ -25,7 +25,8 @@ class Clock {
   virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                          TimePoint deadline) = 0;
   // Registers a waiter that `waitUntil` may block; a manual clock notifies it on every advance.
-  // The pair must stay valid until `detach`.
+  // The pair must stay valid until `detach`, which returns only once the clock no longer uses it.
+  // Neither is called with the waiter's mutex held.
   virtual void attach(std::mutex*, std::condition_variable*) {}
   virtual void detach(std::mutex*, std::condition_variable*) {}
 };
@@ -56,6 +57,9 @@ class ManualClock final : public Clock {
   void advance(Duration by);
 
  private:
+  // Held while advance() wakes the waiters, so that detach() returns only once no advance uses
+  // the pair any more. Taken before mutex_ and before a waiter's mutex.
+  std::mutex notifyMutex_;
   mutable std::mutex mutex_;
   Duration elapsed_{};                                                     // guarded by mutex_
   WallTime startWall_;                                                     // immutable

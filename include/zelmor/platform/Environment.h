@@ -38,13 +38,19 @@ class Environment {
   StorageRoots storageRoots();
   void setStorageRoots(StorageRoots roots);
 
-  // Replacing the clock replaces the main and background queues (after draining the old ones).
+  // Replacing the clock moves the main, background and default queues onto it: they keep their
+  // threads and the blocks queued on them, and each pending timer keeps the time it still had to
+  // wait, now measured on the new clock. None stands for the machine's clock. Any thread, a block
+  // of the main queue included.
   std::shared_ptr<Clock> clock();
   void setClock(std::shared_ptr<Clock> clock);
   // The library's main queue; its thread is the main thread. Never destroyed while in use.
   std::shared_ptr<SerialQueue> mainQueue();
   // The global queue of background priority.
   std::shared_ptr<SerialQueue> backgroundQueue();
+  // The global queue of default priority. Keychain work that may wait for the user runs here:
+  // the library's local-authentication providers reply on the background queue.
+  std::shared_ptr<SerialQueue> defaultQueue();
 
   std::shared_ptr<NotificationCenter> notificationCenter();
   // The host application's state and lifecycle reports.
@@ -103,6 +109,7 @@ class Environment {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<SerialQueue> main_;
   std::shared_ptr<SerialQueue> background_;
+  std::shared_ptr<SerialQueue> default_;
   std::shared_ptr<NotificationCenter> notifications_;
   std::shared_ptr<Application> application_;
   std::shared_ptr<ConsoleSink> console_;

@@ -4,6 +4,11 @@
 //
 // Every operation runs synchronously on the caller's thread and answers a status; out-parameters
 // are written only when the answer is kKeychainSuccess.
+//
+// Items of user presence are read only once the local-authentication provider confirmed the
+// user: such a read blocks its thread until the provider replies, so it must never run on the
+// thread where the provider replies (the environment's background queue, for the library's own
+// providers).
 #pragma once
 
 #include <atomic>
@@ -23,8 +28,10 @@ namespace zlm::platform {
 // The platform's keychain status codes.
 enum KeychainStatus : int32_t {
   kKeychainSuccess = 0,
-  kKeychainParam = -50,  // a malformed request
-  kKeychainIO = -36,     // storage failed
+  kKeychainParam = -50,          // a malformed request
+  kKeychainIO = -36,             // storage failed
+  kKeychainUserCanceled = -128,  // the user cancelled the confirmation that a read asked for
+  kKeychainAuthFailed = -25293,  // the user was not confirmed
   kKeychainDuplicateItem = -25299,
   kKeychainItemNotFound = -25300,
   kKeychainInteractionNotAllowed = -25308,  // locked since start
@@ -34,6 +41,23 @@ enum KeychainStatus : int32_t {
 enum class Accessibility {
   kAfterFirstUnlockThisDeviceOnly,
   kWhenPasscodeSetThisDeviceOnly,
+  kWhenUnlockedThisDeviceOnly,
+};
+
+// What guards an item: its accessibility and, with `userPresence`, the user, whom every read of
+// the item asks to confirm their presence (biometrics or the device passcode: the provider's
+// LAPolicyDeviceOwnerAuthentication).
+struct AccessControl {
+  Accessibility accessibility = Accessibility::kWhenUnlockedThisDeviceOnly;
+  bool userPresence = false;
+};
+
+// What a call may show the user.
+struct UserInteraction {
+  // The reason shown when a read asks the user to confirm their presence.
+  std::string operationPrompt{};
+  // Never ask: a read that would ask answers kKeychainInteractionNotAllowed instead.
+  bool noAuthenticationUI = false;
 };
 
 enum class KeyClass { kPrivate, kPublic };
@@ -60,12 +84,28 @@ class Keychain {
   // exists already.
   virtual int32_t addGenericPassword(const std::string& service, const std::string& account,
                                      const SecretBytes& value, Accessibility accessibility) = 0;
+  // The same for an item guarded by `accessControl`. The library's keychains ask the user
+  // nothing on an add, so they answer alike with and without `interaction.noAuthenticationUI`;
+  // a host's keychain that would ask answers kKeychainInteractionNotAllowed instead while it is
+  // set.
+  virtual int32_t addGenericPassword(const std::string& service, const std::string& account,
+                                     const SecretBytes& value, const AccessControl& accessControl,
+                                     const UserInteraction& interaction) = 0;
   // Replaces the value of an existing item in one step: readers see the old value or the new one,
   // and a failed write keeps the old. kKeychainItemNotFound when there is no item.
   virtual int32_t updateGenericPassword(const std::string& service, const std::string& account,
                                         const SecretBytes& value) = 0;
+  // A read of an item of user presence first asks the local-authentication provider, with
+  // no prompt text, and answers as the overload below.
   virtual int32_t copyGenericPassword(const std::string& service, const std::string& account,
                                       SecretBytes* value) = 0;
+  // A read of an item of user presence asks the provider to confirm the user, showing
+  // `interaction.operationPrompt`, and succeeds only when it does: otherwise kKeychainUserCanceled
+  // (the user or the system cancelled) or kKeychainAuthFailed (any other refusal). With
+  // `interaction.noAuthenticationUI` it asks nothing and answers kKeychainInteractionNotAllowed.
+  // Other items read as without `interaction`.
+  virtual int32_t copyGenericPassword(const std::string& service, const std::string& account,
+                                      SecretBytes* value, const UserInteraction& interaction) = 0;
   virtual int32_t deleteGenericPassword(const std::string& service, const std::string& account) = 0;
   // What an add of a generic password of `accessibility` would answer now for a name that has no
   // item (the switches, the passcode rule), storing nothing: a probe that would add an item and
@@ -132,10 +172,15 @@ class StoredKeychain : public Keychain {
 
   int32_t addGenericPassword(const std::string& service, const std::string& account,
                              const SecretBytes& value, Accessibility accessibility) final;
+  int32_t addGenericPassword(const std::string& service, const std::string& account,
+                             const SecretBytes& value, const AccessControl& accessControl,
+                             const UserInteraction& interaction) final;
   int32_t updateGenericPassword(const std::string& service, const std::string& account,
                                 const SecretBytes& value) final;
   int32_t copyGenericPassword(const std::string& service, const std::string& account,
                               SecretBytes* value) final;
+  int32_t copyGenericPassword(const std::string& service, const std::string& account,
+                              SecretBytes* value, const UserInteraction& interaction) final;
   int32_t deleteGenericPassword(const std::string& service, const std::string& account) final;
   int32_t addStatusFor(Accessibility accessibility) final;
   int32_t generateKeyPair(const std::vector<uint8_t>& privateTag,
@@ -159,7 +204,9 @@ class StoredKeychain : public Keychain {
  private:
   struct Item;
   struct Cache;
-  int32_t load(const std::string& identity, Item* item);
+  // `passcodeSet` is the device provider's answer, asked before the lock: host code never runs
+  // under it.
+  int32_t load(const std::string& identity, bool passcodeSet, Item* item);
   int32_t store(const std::string& identity, const Item& item);
   int32_t remove(const std::string& name);
   int32_t writeKey(const std::string& identity, const KeyRef& key, Accessibility accessibility);

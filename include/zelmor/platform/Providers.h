@@ -171,7 +171,7 @@ class LocalizedStrings {
   std::string localizedString(const std::string& key, const std::string& value = "") const;
 
  private:
-  const std::map<std::string, std::string> table_;
+  const std::map<std::string, std::string> table_{};
 };
 
 // Remote-notification registration and notification authorisation, as the host reports them.

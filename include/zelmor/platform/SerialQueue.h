@@ -31,7 +31,10 @@ class SerialQueue {
  public:
   // `markMain` makes the queue's thread the library's main thread (see isMainThread()).
   SerialQueue(std::string name, std::shared_ptr<Clock> clock, bool markMain = false);
-  // Runs what is already queued (timers that are not yet due are dropped), then joins the thread.
+  // Runs what is already queued (timers that are not yet due are dropped), then stops the thread.
+  // From another thread it waits for that. From a block of this queue (its last owner letting go
+  // inside one) it returns at once: the thread finishes the queued blocks after that block, and
+  // lets go of the clock when it ends.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
@@ -45,25 +48,20 @@ class SerialQueue {
   // Waits until every block queued before the call, and every timer due by the clock's current
   // time, has run. Must not be called from the queue's own thread.
   void drain();
+  // Moves the queue onto `clock`: each pending timer keeps the time it still had to wait, now
+  // measured on `clock`; queued blocks and the thread stay. Any thread, this queue's included.
+  void setClock(std::shared_ptr<Clock> clock);
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const;
 
  private:
-  struct Timed {
-    std::function<void()> work;
-    std::shared_ptr<TimerHandle> handle;
-  };
-  void run();
+  // What the thread works on. The queue and its thread share it, so that it outlives whichever
+  // of the two ends last.
+  struct State;
+  static void run(State& state);
 
-  const std::string name_;
-  const std::shared_ptr<Clock> clock_;
-  const bool markMain_;
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> ready_;  // guarded by mutex_
-  std::multimap<TimePoint, Timed> timers_;   // guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
-  std::thread::id threadId_;                 // written before any work runs
+  const std::shared_ptr<State> state_;
+  std::thread::id threadId_;  // written before any work runs
   std::thread thread_;
 };
 

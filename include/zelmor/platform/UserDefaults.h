@@ -48,8 +48,10 @@ class UserDefaultsProvider {
 };
 
 // JSON files under <container>/Library/Preferences/<suite>.json. Every change is written through
-// atomically (temporary file, fsync, rename), so a crash never leaves a torn file; `synchronize`
-// writes again and reports the outcome.
+// atomically (temporary file, fsync, rename), so a crash never leaves a torn file; a change whose
+// write fails is dropped, so memory never holds what the file lacks. Bytes of a text that are not
+// UTF-8 are written as U+FFFD (the suite object keeps them as set). `synchronize` writes again and
+// reports the outcome. A file that does not read as a JSON object gives an empty suite.
 class FileUserDefaultsProvider final : public UserDefaultsProvider {
  public:
   explicit FileUserDefaultsProvider(std::filesystem::path appContainer);

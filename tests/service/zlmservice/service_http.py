@@ -92,8 +92,8 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
         }.get((method, path))
         if route is None:
             answer = _utf8(json.dumps({"error": "no such endpoint"}))
-            self._send(404, answer, "application/json")
             state.update_exchange(exchange, answer=self._answer_record(404, answer))
+            self._send(404, answer, "application/json")
             return
         try:
             route(exchange, body)
@@ -104,9 +104,9 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
             text = traceback.format_exc()
             sys.stderr.write(text)
             answer = _utf8(json.dumps({"error": text}))
-            self._send(500, answer, "application/json")
             state.update_exchange(exchange, answer=dict(self._answer_record(500, answer),
                                                         serviceError=text))
+            self._send(500, answer, "application/json")
 
     def _read_body(self):
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
@@ -297,12 +297,13 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
             time.sleep(script["delayMs"] / 1000.0)
         status = script.get("httpStatus", 200)
         wire = gzip.compress(body) if script.get("gzip") else body
-        headers = self._send(status, wire, content_type,
-                             {"Content-Encoding": "gzip"} if script.get("gzip") else {})
-        answer = self._answer_record(status, body, headers, wire)
-        answer.update(claims=claims, fault=script.get("fault"), gzip=bool(script.get("gzip")),
-                      delayMs=script.get("delayMs", 0), dropped=False)
-        self.server.state.update_exchange(exchange, answer=answer)
+        def record(headers):
+            answer = self._answer_record(status, body, headers, wire)
+            answer.update(claims=claims, fault=script.get("fault"), gzip=bool(script.get("gzip")),
+                          delayMs=script.get("delayMs", 0), dropped=False)
+            self.server.state.update_exchange(exchange, answer=answer)
+        self._send(status, wire, content_type,
+                   {"Content-Encoding": "gzip"} if script.get("gzip") else {}, record)
 
     def _answer_record(self, status, body, headers=None, wire=None):
         return {"httpStatus": status, "headers": headers or [],
@@ -310,9 +311,13 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
                 "bodyBase64": base64.b64encode(wire if wire is not None else body).decode(
                     "ascii")}
 
-    def _send(self, status, wire, content_type, extra=None):
+    def _send(self, status, wire, content_type, extra=None, record=None):
         headers = [["Content-Type", content_type], ["Content-Length", str(len(wire))]]
         headers += [[k, v] for k, v in (extra or {}).items()]
+        # The answer is recorded before it goes out: a client that has read it may ask for the
+        # record at once.
+        if record is not None:
+            record(headers)
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)

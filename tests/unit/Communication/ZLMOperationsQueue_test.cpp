@@ -23,12 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the operations of one test saw: the order in which they started and how many ran at once.
+// What the operations of one test saw: the order in which they started, how many ran at once,
+// and which started while the operation it must follow was not finished yet.
 class Journal {
  public:
-  void started(const std::string& name) {
+  void started(const std::string& name, bool afterFinished = true) {
     std::lock_guard lock(mutex_);
     starts_.push_back(name);
+    if (!afterFinished) overtaking_.push_back(name);
     maxRunning_ = std::max(maxRunning_, ++running_);
     threads_.push_back(platform::currentThreadName());
     cv_.notify_all();
@@ -53,22 +55,29 @@ class Journal {
     std::lock_guard lock(mutex_);
     return maxRunning_;
   }
+  std::vector<std::string> overtaking() {
+    std::lock_guard lock(mutex_);
+    return overtaking_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> starts_;
   std::vector<std::string> threads_;
+  std::vector<std::string> overtaking_;
   int running_ = 0;
   int maxRunning_ = 0;
 };
 
-// An operation whose work records its start and hands itself out, so that the test decides when
-// it completes (as an answer handler would, on another thread).
+// An operation whose work records its start (and whether `after` had finished by then) and
+// hands itself out, so that the test decides when it completes (as an answer handler would, on
+// another thread).
 std::shared_ptr<ZLMOperation> recorded(Journal& journal, const std::string& name,
-                                       std::promise<std::shared_ptr<ZLMOperation>>* running) {
-  return ZLMOperation::addTaskNamed(name, [&journal, name, running](const auto& op) {
-    journal.started(name);
+                                       std::promise<std::shared_ptr<ZLMOperation>>* running,
+                                       std::shared_ptr<ZLMOperation> after = nullptr) {
+  return ZLMOperation::addTaskNamed(name, [&journal, name, running, after](const auto& op) {
+    journal.started(name, after == nullptr || after->isFinished());
     if (running != nullptr) running->set_value(op);
   });
 }
@@ -90,8 +99,10 @@ TEST(ZLMOperationsQueue, RunsOneAtATimeInOrderOnItsOwnThread) {
   Journal journal;
   constexpr int kCount = 5;
   std::vector<std::promise<std::shared_ptr<ZLMOperation>>> running(kCount);
+  std::shared_ptr<ZLMOperation> previous;
   for (int i = 0; i < kCount; ++i) {
-    ZLMOperationsQueue::addOperation(recorded(journal, "op" + std::to_string(i), &running[i]));
+    previous = recorded(journal, "op" + std::to_string(i), &running[i], previous);
+    ZLMOperationsQueue::addOperation(previous);
   }
   for (int i = 0; i < kCount; ++i) {
     auto future = running[i].get_future();
@@ -99,14 +110,15 @@ TEST(ZLMOperationsQueue, RunsOneAtATimeInOrderOnItsOwnThread) {
     const auto op = future.get();
     EXPECT_TRUE(op->isExecuting());
     EXPECT_FALSE(op->isFinished());
-    // The work has returned, yet the next operation waits for this one's completion.
-    std::this_thread::sleep_for(30ms);
+    // The work returns, yet the next operation waits for this one's completion: each one
+    // records whether the one before had finished when it started.
     EXPECT_EQ(journal.starts().size(), static_cast<size_t>(i + 1));
     completeFromAnotherThread(journal, op);
     EXPECT_FALSE(op->isExecuting());
     EXPECT_TRUE(op->isFinished());
   }
   EXPECT_EQ(journal.starts(), (std::vector<std::string>{"op0", "op1", "op2", "op3", "op4"}));
+  EXPECT_EQ(journal.overtaking(), std::vector<std::string>{});
   EXPECT_EQ(journal.maxRunning(), 1);
   for (const auto& name : journal.threads()) EXPECT_EQ(name, "ZLMOperationQueue");
 
@@ -137,8 +149,9 @@ TEST(ZLMOperationsQueue, ASecondCompleteDoesNothing) {
   Journal journal;
   std::promise<std::shared_ptr<ZLMOperation>> first, second;
   ZLMOperationsQueue::addOperation(recorded(journal, "first", &first));
-  ZLMOperationsQueue::addOperation(recorded(journal, "second", &second));
-  ZLMOperationsQueue::addOperation(recorded(journal, "third", nullptr));
+  auto secondOp = recorded(journal, "second", &second);
+  ZLMOperationsQueue::addOperation(secondOp);
+  ZLMOperationsQueue::addOperation(recorded(journal, "third", nullptr, secondOp));
 
   auto a = first.get_future();
   ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
@@ -149,14 +162,32 @@ TEST(ZLMOperationsQueue, ASecondCompleteDoesNothing) {
   // A late second completion of the first must not release the queue while "second" runs.
   op->complete();
   std::thread([op] { op->complete(); }).join();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(journal.starts(), (std::vector<std::string>{"first", "second"}));
   EXPECT_TRUE(op->isFinished());
   EXPECT_EQ(countRecords(env, "ZLMOperation first Completed"), 1u);
 
+  // Had a late completion released the queue, "third" would have started before "second" was
+  // finished; it records that when it starts.
   b.get()->complete();
   ASSERT_TRUE(journal.waitForStarts(3));
-  EXPECT_EQ(journal.starts().back(), "third");
+  EXPECT_EQ(journal.starts(), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(journal.overtaking(), std::vector<std::string>{});
+}
+
+TEST(ZLMOperationsQueue, WaitingForAllOperationsReturnsOnceTheLastHasCompleted) {
+  test::TestEnvironment env;
+  ZLMOperationsQueue::waitUntilAllOperationsAreFinished();  // nothing queued: returns at once
+  Journal journal;
+  std::promise<std::shared_ptr<ZLMOperation>> running;
+  auto first = ZLMOperation::addTaskNamed("first", [](const auto& op) { op->complete(); });
+  auto last = recorded(journal, "last", &running);
+  ZLMOperationsQueue::addOperation(first);
+  ZLMOperationsQueue::addOperation(last);
+  // The answer handler completes "last" on a thread of its own, once its work has run.
+  std::thread handler([future = running.get_future()]() mutable { future.get()->complete(); });
+  ZLMOperationsQueue::waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(first->isFinished());
+  EXPECT_TRUE(last->isFinished());
+  handler.join();
 }
 
 TEST(ZLMOperationsQueue, AnOperationCompletedBeforeItsTurnIsSkipped) {

@@ -15,8 +15,10 @@ namespace zlm {
 namespace {
 
 using Store = ZLMSecurityHeaderManagement;
+using platform::AccessControl;
 using platform::Accessibility;
 using platform::KeyRef;
+using platform::UserInteraction;
 
 std::vector<uint8_t> bytes(const std::string& text) {
   return {text.begin(), text.end()};
@@ -193,6 +195,11 @@ class JournalKeychain final : public platform::Keychain {
                              Accessibility x) override {
     return journal_.keychainWrite("add " + s) ? inner_->addGenericPassword(s, a, v, x) : kStopped;
   }
+  int32_t addGenericPassword(const std::string& s, const std::string& a, const SecretBytes& v,
+                             const AccessControl& c, const UserInteraction& i) override {
+    return journal_.keychainWrite("add " + s) ? inner_->addGenericPassword(s, a, v, c, i)
+                                              : kStopped;
+  }
   int32_t updateGenericPassword(const std::string& s, const std::string& a,
                                 const SecretBytes& v) override {
     return journal_.keychainWrite("update " + s) ? inner_->updateGenericPassword(s, a, v)
@@ -200,6 +207,10 @@ class JournalKeychain final : public platform::Keychain {
   }
   int32_t copyGenericPassword(const std::string& s, const std::string& a, SecretBytes* v) override {
     return inner_->copyGenericPassword(s, a, v);
+  }
+  int32_t copyGenericPassword(const std::string& s, const std::string& a, SecretBytes* v,
+                              const UserInteraction& i) override {
+    return inner_->copyGenericPassword(s, a, v, i);
   }
   int32_t addStatusFor(Accessibility x) override { return inner_->addStatusFor(x); }
   int32_t deleteGenericPassword(const std::string& s, const std::string& a) override {

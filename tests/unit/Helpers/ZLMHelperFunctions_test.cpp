@@ -5,12 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "support/TestEnvironment.h"
+#include "support/TrackedTransport.h"
 
 namespace zlm {
 namespace {
@@ -251,12 +253,13 @@ class Answers {
       cv_.notify_all();
     };
   }
-  // Waits for `n` answers, then a little longer to catch any extra one.
+  // Waits for `n` answers, then until the queues that answer have nothing left, so that an
+  // extra answer would be in too.
   bool waitFor(size_t n) {
     std::unique_lock lock(mutex_);
     const bool got = cv_.wait_for(lock, 10s, [&] { return values_.size() >= n; });
     lock.unlock();
-    std::this_thread::sleep_for(50ms);
+    test::drainPlatformQueues();
     return got;
   }
   std::vector<bool> values() {
@@ -325,7 +328,8 @@ TEST(ZLMHelperFunctions, PushPermissionFromManyThreads) {
     env.device->setSystemVersion(version);
     Answers answers;
     std::atomic<int> onCallerThread{0};
-    std::atomic<bool> release{false};
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
@@ -337,11 +341,11 @@ TEST(ZLMHelperFunctions, PushPermissionFromManyThreads) {
                 record(enabled);
               });
         }
-        while (!release.load()) std::this_thread::sleep_for(1ms);
+        released.wait();
       });
     }
     const bool all = answers.waitFor(kThreads * kCalls);
-    release.store(true);
+    release.set_value();
     for (auto& t : threads) t.join();
     ASSERT_TRUE(all);
     EXPECT_EQ(answers.values(), std::vector<bool>(kThreads * kCalls, true));
@@ -375,7 +379,6 @@ TEST(ZLMHelperFunctions, PushPermissionAnswersOnceOffMainWhateverTheProvider) {
   Answers answers;
   ZLMHelperFunctions::isPushNotificationEnabled(answers.completion());
   ASSERT_TRUE(answers.waitFor(1));
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(answers.values(), std::vector<bool>{true});
   EXPECT_FALSE(answers.anyOnMain());
   EXPECT_TRUE(provider->readOnMain.load());

@@ -28,6 +28,7 @@ TEST(ZLMPushManager, TheFacadeRecognisesTheLibrarysPushesAndOffersItsCategories)
       {"a JSON object in text", {{"zelmorsdk", R"({"msg_type":"auth"})"}}, true},
       {"JSON that is no object", {{"zelmorsdk", "[1,2]"}}, true},
       {"text that is no JSON", {{"zelmorsdk", "{msg_type"}}, false},
+      {"JSON nested 100,000 levels deep", {{"zelmorsdk", test::nestedJson()}}, false},
       {"an object, not text", {{"zelmorsdk", {{"msg_type", "auth"}}}}, false},
       {"missing", {{"aps", {{"alert", "hi"}}}}, false},
       {"no object at all", "zelmorsdk", false},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TestEnvironment.h"
+
 namespace zlm {
 namespace {
 
@@ -44,7 +46,7 @@ TEST(Deployment, MissingKeysKeepDefaults) {
 }
 
 TEST(Deployment, RefusesWhatIsNotADeployment) {
-  const char* bad[] = {
+  const std::string bad[] = {
       "",
       "not json",
       "[1,2]",
@@ -61,9 +63,11 @@ TEST(Deployment, RefusesWhatIsNotADeployment) {
       R"({"seedD": 1e3})",
       R"({"sdkBundleIdentifier": null})",
       R"({"logPasswordWord": true})",
+      // Keys it does not know are ignored, but not a value nested 100,000 levels deep.
+      R"({"baseUrlUS": "https://a.example", "other": )" + test::nestedJson() + "}",
   };
-  for (const char* text : bad) {
-    SCOPED_TRACE(text);
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text.substr(0, 60));
     const auto r = Deployment::fromJson(text);
     EXPECT_FALSE(r.value.has_value());
     ASSERT_TRUE(r.error.has_value());

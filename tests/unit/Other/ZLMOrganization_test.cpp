@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "Categories/ZLMBase64.h"
 #include "Other/ZLMOrganization.h"
 #include "Security/ZLMBriskKeychain.h"
+#include "Security/ZLMSecurity.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
 #include "support/TestEnvironment.h"
 
@@ -124,6 +126,29 @@ TEST_F(OrganizationStore, EntriesThatNoLongerDecryptAreLeftOutSilently) {
   EXPECT_EQ(ZLMOrganization::loadDataCenterObjectsWithKey("organizations"), (Map{{"B", {"B", 1}}}));
   setVendorId(kVendorId);
   EXPECT_EQ(ZLMOrganization::loadDataCenterObjectsWithKey("organizations"), (Map{{"A", {"A", 1}}}));
+}
+
+TEST_F(OrganizationStore, ArchivesNestedTooDeepAreNotRead) {
+  const auto base64 = [](const std::string& text) {
+    return ZLMBase64::ZLMbase64Encoding({text.begin(), text.end()});
+  };
+  const auto record = [&](const std::string& archive) {
+    return ZLMSecurity::aesEncryptOrg(base64(archive));
+  };
+  const std::string a = record(R"({"accountId":"A","validateDevicePosture":1})");
+  const std::string deepA =
+      record(R"({"accountId":"A","validateDevicePosture":1,"x":)" + test::nestedJson() + "}");
+  const std::string b = record(R"({"accountId":"B","validateDevicePosture":0})");
+
+  // A record that holds such a value is left out like one that does not decrypt.
+  ZLMBriskKeychain::saveValue(base64(R"({"A":")" + deepA + R"(","B":")" + b + R"("})"),
+                              Store::kOrganizations);
+  EXPECT_EQ(ZLMOrganization::loadDataCenterObjectsWithKey("organizations"), (Map{{"B", {"B", 0}}}));
+  // A stored set that holds one reads like one that does not decode: nothing.
+  ZLMBriskKeychain::saveValue(base64(R"({"A":")" + a + R"(","deep":)" + test::nestedJson() + "}"),
+                              Store::kOrganizations);
+  EXPECT_EQ(Store::getOrganizations(), std::nullopt);
+  EXPECT_EQ(ZLMOrganization::loadReadableDataCenterObjectsWithKey("organizations"), Map{});
 }
 
 TEST_F(OrganizationStore, AFailedEncryptionStoresNothing) {

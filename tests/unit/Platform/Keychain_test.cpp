@@ -4,12 +4,19 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "Platform/AtomicFile.h"
+#include "support/FakeLocalAuthentication.h"
 #include "support/TestEnvironment.h"
+#include "zelmor/platform/Environment.h"
 
 namespace zlm::platform {
 namespace {
@@ -20,6 +27,7 @@ std::vector<uint8_t> bytes(const std::string& text) {
 
 constexpr auto kAfterFirstUnlock = Accessibility::kAfterFirstUnlockThisDeviceOnly;
 constexpr auto kWhenPasscodeSet = Accessibility::kWhenPasscodeSetThisDeviceOnly;
+constexpr AccessControl kUserPresence{Accessibility::kWhenUnlockedThisDeviceOnly, true};
 
 // Every file below `root`, as paths relative to it.
 std::set<std::string> filesBelow(const std::filesystem::path& root) {
@@ -137,6 +145,172 @@ TEST_P(KeychainRules, PasscodeBoundItemsNeedAndDieWithThePasscode) {
   env_.device->setPasscodeSet(true);
   EXPECT_EQ(read("s", "a"), std::nullopt);
   EXPECT_EQ(read("s", "b"), "v");
+}
+
+// A host's device provider whose passcode check hands a keychain call to another of the host's
+// threads and waits for it.
+class HostDevice final : public DeviceProvider {
+ public:
+  explicit HostDevice(Keychain& keychain) : keychain_(keychain) {}
+  std::string modelIdentifier() override { return "x86_64"; }
+  std::string name() override { return "host-device"; }
+  std::string systemVersion() override { return "12"; }
+  std::optional<std::string> identifierForVendor() override { return std::nullopt; }
+  ScreenSize screenSize() override { return {}; }
+  bool passcodeSet() override {
+    ++asked;
+    if (!other_.runs([this] { keychain_.deleteGenericPassword("host", "absent"); })) ++blocked;
+    return true;
+  }
+
+  int asked = 0;
+  int blocked = 0;  // the calls that found the keychain's lock held
+
+ private:
+  Keychain& keychain_;
+  test::OtherThread other_;
+};
+
+TEST_P(KeychainRules, AsksTheHostForThePasscodeWithNoLockHeld) {
+  Keychain& k = *keychain_;
+  auto device = std::make_shared<HostDevice>(k);
+  env_.env().setDevice(device);
+  std::optional<KeyRef> key;
+  SecretBytes value;
+  const std::pair<const char*, std::function<int32_t()>> operations[] = {
+      {"add", [&] { return k.addGenericPassword("s", "a", bytes("v"), kWhenPasscodeSet); }},
+      {"copy", [&] { return k.copyGenericPassword("s", "a", &value); }},
+      {"update", [&] { return k.updateGenericPassword("s", "a", bytes("w")); }},
+      {"generate",
+       [&] { return k.generateKeyPair(bytes("priv"), bytes("pub"), 1024, kWhenPasscodeSet); }},
+      {"copy key", [&] { return k.copyKey(bytes("priv"), &key); }},
+      {"add key", [&] { return k.addKey(bytes("copy"), *key, kWhenPasscodeSet, nullptr); }},
+      {"update key", [&] { return k.updateKey(bytes("copy"), *key); }},
+      {"accessibility", [&] { return k.updateKeyAccessibility(bytes("copy"), kAfterFirstUnlock); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    const int before = device->asked;
+    EXPECT_EQ(operation(), kKeychainSuccess);
+    EXPECT_GT(device->asked, before);
+    ASSERT_EQ(device->blocked, 0);
+  }
+}
+
+TEST_P(KeychainRules, UserPresenceItemsAreReadOnlyOnceTheProviderConfirmsTheUser) {
+  Keychain& k = *keychain_;
+  const auto la = std::make_shared<test::FakeLocalAuthentication>();
+  env_.env().setLocalAuthentication(la);
+  // Adding asks nothing, also with the no-interface option.
+  ASSERT_EQ(k.addGenericPassword("s", "guarded", bytes("secret"), kUserPresence,
+                                 {.noAuthenticationUI = true}),
+            kKeychainSuccess);
+  ASSERT_EQ(k.addGenericPassword("s", "plain", bytes("open"),
+                                 AccessControl{Accessibility::kWhenUnlockedThisDeviceOnly, false},
+                                 {.noAuthenticationUI = true}),
+            kKeychainSuccess);
+  EXPECT_TRUE(la->evaluations().empty());
+
+  struct Case {
+    const char* name;
+    std::optional<int64_t> refusal;  // the provider's error; none approves
+    bool noAuthenticationUI;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"approved", std::nullopt, false, kKeychainSuccess},
+      {"user cancelled", kLAErrorUserCancel, false, kKeychainUserCanceled},
+      {"system cancelled", kLAErrorSystemCancel, false, kKeychainUserCanceled},
+      {"not recognised", kLAErrorAuthenticationFailed, false, kKeychainAuthFailed},
+      {"no biometrics", kLAErrorBiometryNotAvailable, false, kKeychainAuthFailed},
+      {"no interface", std::nullopt, true, kKeychainInteractionNotAllowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    la->setEvaluateError(c.refusal);
+    const size_t asked = la->evaluations().size();
+    SecretBytes out = bytes("untouched");
+    EXPECT_EQ(k.copyGenericPassword("s", "guarded", &out,
+                                    {.operationPrompt = "Confirm it is you",
+                                     .noAuthenticationUI = c.noAuthenticationUI}),
+              c.status);
+    EXPECT_EQ(out, bytes(c.status == kKeychainSuccess ? "secret" : "untouched"));
+    const auto evaluations = la->evaluations();
+    ASSERT_EQ(evaluations.size(), asked + (c.noAuthenticationUI ? 0 : 1));
+    if (!c.noAuthenticationUI) {
+      EXPECT_EQ(evaluations.back().policy, LAPolicyDeviceOwnerAuthentication);
+      EXPECT_EQ(evaluations.back().reason, "Confirm it is you");
+    }
+  }
+
+  // A read without interaction asks too, with no prompt text; other items never ask.
+  la->setEvaluateError(std::nullopt);
+  EXPECT_EQ(read("s", "guarded"), "secret");
+  EXPECT_EQ(la->evaluations().back().reason, "");
+  const size_t asked = la->evaluations().size();
+  SecretBytes out;
+  EXPECT_EQ(k.copyGenericPassword("s", "plain", &out, {.noAuthenticationUI = true}),
+            kKeychainSuccess);
+  EXPECT_EQ(read("s", "plain"), "open");
+  EXPECT_EQ(la->evaluations().size(), asked);
+
+  // An updated item keeps its access control; a locked keychain refuses before asking.
+  ASSERT_EQ(k.updateGenericPassword("s", "guarded", bytes("newer")), kKeychainSuccess);
+  EXPECT_EQ(k.copyGenericPassword("s", "guarded", &out, {.noAuthenticationUI = true}),
+            kKeychainInteractionNotAllowed);
+  k.setLocked(true);
+  EXPECT_EQ(k.copyGenericPassword("s", "guarded", &out, {}), kKeychainInteractionNotAllowed);
+  k.setLocked(false);
+  EXPECT_EQ(la->evaluations().size(), asked);
+  EXPECT_EQ(read("s", "guarded"), "newer");
+}
+
+// A provider whose user answers only once the same keychain served another read on another
+// thread: a keychain that asked while holding its lock would keep that read waiting.
+class ReadingProvider final : public LocalAuthenticationProvider {
+ public:
+  explicit ReadingProvider(std::shared_ptr<Keychain> keychain) : keychain_(std::move(keychain)) {}
+  std::shared_ptr<LocalAuthenticationContext> makeContext() override {
+    return std::make_shared<Context>(this);
+  }
+  // The other read's status; set (on the asking thread) once the user was asked.
+  std::shared_future<int32_t> otherRead;
+
+ private:
+  class Context final : public LocalAuthenticationContext {
+   public:
+    explicit Context(ReadingProvider* owner) : owner_(owner) {}
+    Result<bool> canEvaluatePolicy(int64_t) override { return Result<bool>::success(true); }
+    void evaluatePolicy(int64_t, const std::string&, Reply reply) override {
+      auto done = std::make_shared<std::promise<int32_t>>();
+      owner_->otherRead = done->get_future().share();
+      std::thread([keychain = owner_->keychain_, done] {
+        SecretBytes value;
+        done->set_value(keychain->copyGenericPassword("s", "plain", &value));
+      }).detach();
+      const bool served =
+          owner_->otherRead.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      Environment::shared().backgroundQueue()->async(
+          [reply = std::move(reply), served] { reply(served, std::nullopt); });
+    }
+
+   private:
+    ReadingProvider* const owner_;
+  };
+
+  const std::shared_ptr<Keychain> keychain_;
+};
+
+TEST_P(KeychainRules, TheProviderIsAskedWithNoLockOfTheKeychainHeld) {
+  const auto provider = std::make_shared<ReadingProvider>(keychain_);
+  env_.env().setLocalAuthentication(provider);
+  ASSERT_EQ(keychain_->addGenericPassword("s", "guarded", bytes("secret"), kUserPresence, {}),
+            kKeychainSuccess);
+  ASSERT_EQ(keychain_->addGenericPassword("s", "plain", bytes("open"), kAfterFirstUnlock),
+            kKeychainSuccess);
+  EXPECT_EQ(read("s", "guarded"), "secret");
+  ASSERT_TRUE(provider->otherRead.valid());
+  EXPECT_EQ(provider->otherRead.get(), kKeychainSuccess);
 }
 
 TEST_P(KeychainRules, AnyNameIsItsOwnItem) {
@@ -417,6 +591,68 @@ TEST(FileKeychain, DamagedRecordsFailEveryReadUntilAnAddReplacesThem) {
   EXPECT_EQ(value, bytes("w"));
   EXPECT_EQ(next.copyKey(bytes("priv"), &key), kKeychainSuccess);
   EXPECT_EQ(key->keyClass, KeyClass::kPrivate);
+}
+
+TEST(FileKeychain, UserPresenceIsStoredAndRecordsWithoutItReadAsBefore) {
+  test::TestEnvironment env;
+  const auto folder = env.dir.path() / "items";
+  const auto la = std::make_shared<test::FakeLocalAuthentication>();
+  env.env().setLocalAuthentication(la);
+  {
+    FileKeychain k(folder);
+    ASSERT_EQ(k.addGenericPassword("s", "guarded", bytes("secret"), kUserPresence, {}),
+              kKeychainSuccess);
+    ASSERT_EQ(k.addGenericPassword("s", "plain", bytes("open"), kAfterFirstUnlock),
+              kKeychainSuccess);
+  }
+  // The layout of an item without access control, as every record was written before items
+  // could have one: "s" is 73, "plain" 706c61696e, "open" 6f70656e.
+  const std::string plainName = "p73.706c61696e";
+  EXPECT_EQ(*AtomicFile::read(folder / plainName),
+            "{\"identity\":\"p73.706c61696e\",\"accessible\":\"afterFirstUnlockThisDeviceOnly\","
+            "\"data\":\"6f70656e\"}");
+  test::writeFile(folder, "p73.6f6c64",
+                  "{\"identity\":\"p73.6f6c64\",\"accessible\":\"whenPasscodeSetThisDeviceOnly\","
+                  "\"data\":\"6f6c64\"}");  // "old"
+  test::writeFile(
+      folder, "p73.6f64640a",
+      "{\"identity\":\"p73.6f64640a\",\"accessible\":\"afterFirstUnlockThisDeviceOnly\","
+      "\"accessControl\":\"devicePasscode\",\"data\":\"6f6464\"}");
+
+  FileKeychain next(folder);  // the next launch
+  SecretBytes value;
+  EXPECT_EQ(next.copyGenericPassword("s", "guarded", &value, {.noAuthenticationUI = true}),
+            kKeychainInteractionNotAllowed);
+  EXPECT_TRUE(la->evaluations().empty());
+  for (const char* account : {"plain", "old"}) {
+    SCOPED_TRACE(account);
+    EXPECT_EQ(next.copyGenericPassword("s", account, &value, {.noAuthenticationUI = true}),
+              kKeychainSuccess);
+  }
+  EXPECT_EQ(value, bytes("old"));
+  // An access control this keychain does not know makes a damaged record, not an open one.
+  EXPECT_EQ(next.copyGenericPassword("s", "odd\n", &value, {}), kKeychainIO);
+  EXPECT_EQ(next.copyGenericPassword("s", "guarded", &value, {}), kKeychainSuccess);
+  EXPECT_EQ(value, bytes("secret"));
+  EXPECT_EQ(la->evaluations().size(), 1u);
+}
+
+TEST(FileKeychain, ARecordNestedTooDeepIsDamaged) {
+  test::TestEnvironment env;
+  const auto folder = env.dir.path() / "items";
+  ASSERT_EQ(FileKeychain(folder).addGenericPassword("s", "a", bytes("v"), kAfterFirstUnlock),
+            kKeychainSuccess);
+  const auto file = *filesBelow(folder).begin();
+  std::ifstream in(folder / file);
+  std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(record.back(), '}');
+  // Every member the record needs is there; one more holds 100,000 levels.
+  record.insert(record.size() - 1, ",\"extra\":" + test::nestedJson());
+  test::writeFile(folder, file, record);
+  FileKeychain k(folder);  // the next launch
+  SecretBytes value;
+  EXPECT_EQ(k.copyGenericPassword("s", "a", &value), kKeychainIO);
+  EXPECT_TRUE(value.empty());
 }
 
 TEST(Environment, KeychainDefaultsToFilesInTheKeychainFolder) {

@@ -68,6 +68,11 @@ TEST(LocalizedStrings, FallsBackToTheValueThenTheKey) {
   EXPECT_EQ(strings.localizedString("notification_confirm"), "Bestätigen");
   EXPECT_EQ(strings.localizedString("notification_deny"), "notification_deny");
   EXPECT_EQ(strings.localizedString("notification_deny", "Deny"), "Deny");
+
+  // Without a table, as a host makes one: every compiler must accept the default constructor.
+  const LocalizedStrings none;
+  EXPECT_EQ(none.localizedString("notification_confirm"), "notification_confirm");
+  EXPECT_EQ(none.localizedString("notification_confirm", "Confirm"), "Confirm");
 }
 
 TEST(FileUserDefaults, ValuesSurviveANewProviderAndFollowTheContainer) {
@@ -112,6 +117,77 @@ TEST(FileUserDefaults, SuiteNamesStayInsideTheFolder) {
   EXPECT_EQ(again.suite("standard")->objectForKey("k"), nlohmann::ordered_json("standard"));
   EXPECT_EQ(again.standard()->objectForKey("k"), nlohmann::ordered_json("standard domain"));
   EXPECT_EQ(again.suite("../../escape")->objectForKey("k"), nlohmann::ordered_json("../../escape"));
+}
+
+TEST(FileUserDefaults, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  test::TempDir dir;
+  const auto container = dir.path() / "container";
+  {
+    FileUserDefaultsProvider provider(container);
+    auto suite = provider.suite("com.zelmor.sdk");
+    suite->setObject("name", "caf\xe9 \xff");
+    suite->setObject("list", nlohmann::ordered_json::array({"\xc3", 1}));
+    // The suite still writes: nothing it holds keeps it from serialising.
+    suite->setObject("ZLMappDisabled", 1);
+    EXPECT_TRUE(suite->synchronize());
+    suite->removeObject("list");
+    EXPECT_TRUE(suite->synchronize());
+  }
+  auto reopened = FileUserDefaultsProvider(container).suite("com.zelmor.sdk");
+  EXPECT_EQ(reopened->objectForKey("name"), nlohmann::ordered_json("caf\uFFFD \uFFFD"));
+  EXPECT_EQ(reopened->objectForKey("list"), std::nullopt);
+  EXPECT_EQ(reopened->objectForKey("ZLMappDisabled"), nlohmann::ordered_json(1));
+}
+
+TEST(FileUserDefaults, AChangeThatCannotBeWrittenIsNotKept) {
+  test::TempDir dir;
+  const auto container = dir.path() / "container";
+  FileUserDefaultsProvider provider(container);
+  auto suite = provider.suite("s");
+  suite->setObject("kept", 1);
+  // A folder where the suite's file goes: no write can replace it.
+  const auto file = container / "Library" / "Preferences" / "s.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "blocker");
+  suite->setObject("lost", 2);
+  suite->removeObject("kept");
+  EXPECT_EQ(suite->objectForKey("lost"), std::nullopt);
+  EXPECT_EQ(suite->objectForKey("kept"), nlohmann::ordered_json(1));
+  suite->removeAll();
+  EXPECT_EQ(suite->objectForKey("kept"), nlohmann::ordered_json(1));
+  EXPECT_FALSE(suite->synchronize());
+  // Once the file can be written again, so can the suite.
+  std::filesystem::remove_all(file);
+  suite->setObject("back", 3);
+  EXPECT_EQ(FileUserDefaultsProvider(container).suite("s")->objectForKey("back"),
+            nlohmann::ordered_json(3));
+  EXPECT_EQ(FileUserDefaultsProvider(container).suite("s")->objectForKey("kept"),
+            nlohmann::ordered_json(1));
+}
+
+TEST(FileUserDefaults, AFileNestedTooDeepIsReadLikeADamagedOne) {
+  test::TempDir dir;
+  const auto container = dir.path() / "container";
+  const auto folder = container / "Library" / "Preferences";
+  FileUserDefaultsProvider(container).suite("com.zelmor.sdk")->setObject("ZLMactivated", "x");
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+  const auto file = std::filesystem::directory_iterator(folder)->path();
+  for (const std::string& text :
+       {std::string(R"({"ZLMactivated":"ZLMactivated","deep":)") + test::nestedJson() + "}",
+        std::string(R"({"ZLMactivated":"ZLMactivated","bad":)")}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    test::writeFile(folder, file.filename(), text);
+    FileUserDefaultsProvider provider(container);
+    auto suite = provider.suite("com.zelmor.sdk");
+    EXPECT_EQ(suite->objectForKey("ZLMactivated"), std::nullopt);
+    EXPECT_EQ(suite->objectForKey("deep"), std::nullopt);
+    // The suite starts empty and its next write replaces the file.
+    suite->setObject("ZLMappDisabled", 1);
+    EXPECT_TRUE(suite->synchronize());
+    EXPECT_EQ(
+        FileUserDefaultsProvider(container).suite("com.zelmor.sdk")->objectForKey("ZLMappDisabled"),
+        nlohmann::ordered_json(1));
+  }
 }
 
 TEST(UserDefaults, UnavailableStoreDropsWritesAndReadsNothing) {

@@ -12,6 +12,23 @@ namespace {
 
 using std::chrono::seconds;
 
+// The machine's clock, telling when a queue lets go of it.
+class ObservedClock final : public Clock {
+ public:
+  TimePoint now() const override { return system_.now(); }
+  WallTime wallNow() const override { return system_.wallNow(); }
+  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 TimePoint deadline) override {
+    system_.waitUntil(cv, lock, deadline);
+  }
+  void detach(std::mutex*, std::condition_variable*) override { released.set_value(); }
+
+  std::promise<void> released;
+
+ private:
+  SystemClock system_;
+};
+
 TEST(SerialQueue, RunsBlocksInOrderOnItsOwnThread) {
   SerialQueue queue("worker", std::make_shared<SystemClock>());
   std::vector<int> seen;
@@ -130,6 +147,56 @@ TEST(SerialQueue, ConcurrentPostersAndCancellersLoseNothing) {
   queue.drain();
   EXPECT_EQ(asyncRuns.load(), 8 * 200);
   EXPECT_EQ(timerRuns.load(), 8 * 100);
+}
+
+TEST(SerialQueue, LastOwnerLettingGoInsideABlockLeavesTheThreadItsWork) {
+  auto clock = std::make_shared<ObservedClock>();
+  auto released = clock->released.get_future();
+  auto queue = std::make_shared<SerialQueue>("self", clock);
+  std::promise<void> gate, after;
+  queue->async([opened = gate.get_future().share()] { opened.wait(); });
+  queue->async([owner = queue]() mutable {
+    owner.reset();  // the queue goes inside its own block; the block carries on
+  });
+  queue->async([&after] { after.set_value(); });
+  queue->after(std::chrono::hours(1), [] { ADD_FAILURE() << "a timer not due ran"; });
+  queue.reset();
+  gate.set_value();
+
+  // What was queued behind the block still runs; the thread lets go of the clock when done.
+  EXPECT_EQ(after.get_future().wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_EQ(released.wait_for(seconds(60)), std::future_status::ready);
+}
+
+TEST(SerialQueue, ANewClockKeepsWhatTimersStillHadToWait) {
+  auto first = std::make_shared<ManualClock>();
+  auto second = std::make_shared<ManualClock>();
+  SerialQueue queue("timers", first);
+  std::vector<std::string> fired;
+  queue.after(seconds(20), [&] { fired.push_back("20s"); });
+  queue.after(seconds(2), [&] { fired.push_back("2s"); });
+  auto cancelled = queue.after(seconds(10), [&] { fired.push_back("cancelled"); });
+  first->advance(seconds(5));
+  queue.drain();
+  ASSERT_EQ(fired, std::vector<std::string>{"2s"});
+
+  queue.setClock(second);
+  cancelled->cancel();
+  first->advance(std::chrono::hours(1));  // the old clock moves nothing any more
+  queue.drain();
+  EXPECT_EQ(fired, std::vector<std::string>{"2s"});
+  second->advance(seconds(15) - std::chrono::milliseconds(1));
+  queue.drain();
+  EXPECT_EQ(fired, std::vector<std::string>{"2s"});
+  second->advance(std::chrono::milliseconds(1));
+  queue.drain();
+  EXPECT_EQ(fired, (std::vector<std::string>{"2s", "20s"}));
+
+  // A timer set now waits on the new clock.
+  queue.after(seconds(1), [&] { fired.push_back("1s"); });
+  second->advance(seconds(1));
+  queue.drain();
+  EXPECT_EQ(fired.back(), "1s");
 }
 
 }  // namespace

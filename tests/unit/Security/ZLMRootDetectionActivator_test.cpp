@@ -74,6 +74,11 @@ class ReadRefusingKeychain final : public platform::Keychain {
                              platform::Accessibility x) override {
     return inner_->addGenericPassword(s, a, v, x);
   }
+  int32_t addGenericPassword(const std::string& s, const std::string& a, const SecretBytes& v,
+                             const platform::AccessControl& c,
+                             const platform::UserInteraction& i) override {
+    return inner_->addGenericPassword(s, a, v, c, i);
+  }
   int32_t updateGenericPassword(const std::string& s, const std::string& a,
                                 const SecretBytes& v) override {
     return inner_->updateGenericPassword(s, a, v);
@@ -81,6 +86,11 @@ class ReadRefusingKeychain final : public platform::Keychain {
   int32_t copyGenericPassword(const std::string& s, const std::string& a, SecretBytes* v) override {
     if (refuseReads_.load()) return platform::kKeychainInteractionNotAllowed;
     return inner_->copyGenericPassword(s, a, v);
+  }
+  int32_t copyGenericPassword(const std::string& s, const std::string& a, SecretBytes* v,
+                              const platform::UserInteraction& i) override {
+    if (refuseReads_.load()) return platform::kKeychainInteractionNotAllowed;
+    return inner_->copyGenericPassword(s, a, v, i);
   }
   int32_t deleteGenericPassword(const std::string& s, const std::string& a) override {
     return inner_->deleteGenericPassword(s, a);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -199,6 +200,78 @@ TEST_F(LocationTest, DestroyedInstanceNoLongerListens) {
   own.reset();
   EXPECT_EQ(env.location->updatingManagers(), 0);
   env.location->deliverLocations({fix(1)});  // must reach nothing
+}
+
+// A host's location source whose manager, whenever the library calls it, hands a call on the
+// location service to another of the host's threads and waits for it.
+class HostLocation final : public platform::LocationProvider {
+ public:
+  HostLocation(ZLMLocationServices& service, test::OtherThread& other)
+      : service_(service), other_(other) {}
+  bool locationServicesEnabled() override { return true; }
+  int authorizationStatus() override { return platform::kLocationAuthorizedAlways; }
+  bool headingAvailable() override { return true; }
+  std::unique_ptr<platform::LocationManager> makeManager() override {
+    probe("makeManager");
+    return std::make_unique<Manager>(*this);
+  }
+
+  bool probing = true;
+  std::vector<std::string> calls;    // what the library called, in order
+  std::vector<std::string> blocked;  // the calls that found a lock of the service held
+
+ private:
+  class Manager final : public platform::LocationManager {
+   public:
+    explicit Manager(HostLocation& host) : host_(host) {}
+    void setDelegate(std::weak_ptr<platform::LocationDelegate>) override {
+      host_.probe("setDelegate");
+    }
+    void setDistanceFilterNone() override { host_.probe("setDistanceFilterNone"); }
+    void setDesiredAccuracyBest() override { host_.probe("setDesiredAccuracyBest"); }
+    void setHeadingFilter(double) override { host_.probe("setHeadingFilter"); }
+    void startUpdatingLocation() override { host_.probe("startUpdatingLocation"); }
+    void stopUpdatingLocation() override { host_.probe("stopUpdatingLocation"); }
+    void startUpdatingHeading() override { host_.probe("startUpdatingHeading"); }
+    void stopUpdatingHeading() override { host_.probe("stopUpdatingHeading"); }
+
+   private:
+    HostLocation& host_;
+  };
+
+  void probe(const char* call) {
+    if (!probing) return;
+    calls.push_back(call);
+    // One blocked call proves it; the others would only wait again.
+    if (!blocked.empty()) return;
+    if (!other_.runs([this] {
+          service_.hasLocationManager();
+          service_.lastLocation();
+        })) {
+      blocked.push_back(call);
+    }
+  }
+
+  ZLMLocationServices& service_;
+  test::OtherThread& other_;
+};
+
+TEST(ZLMLocationServicesHost, CallsTheHostsManagerWithNoLockHeld) {
+  test::TestEnvironment env;
+  test::OtherThread other;
+  auto service = ZLMLocationServices::create();
+  auto host = std::make_shared<HostLocation>(*service, other);
+  env.env().setLocation(host);
+
+  service->startUpdatingLocation();
+  service->stopUpdatingLocation();
+  host->probing = false;  // the service goes next, and with it the manager's delegate
+  EXPECT_EQ(host->calls,
+            (std::vector<std::string>{"makeManager", "setDelegate", "setDistanceFilterNone",
+                                      "setDesiredAccuracyBest", "startUpdatingLocation",
+                                      "setHeadingFilter", "startUpdatingHeading",
+                                      "stopUpdatingLocation", "stopUpdatingHeading"}));
+  EXPECT_EQ(host->blocked, std::vector<std::string>{});
 }
 
 TEST(ZLMLocationServicesShared, FirstCallsRacingMakeOneInstance) {

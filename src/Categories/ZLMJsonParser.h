@@ -1,0 +1,34 @@
+// The one reading of JSON text that comes from outside the process: service answers, tokens,
+// the host's files and the library's own stored records. Stateless; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zlm {
+
+class ZLMJsonParser {
+ public:
+  // The deepest nesting of objects and arrays that is read. Copying, comparing, cleaning and
+  // printing a JSON value all recurse once per level, so a value nested deeper than this never
+  // enters the library.
+  static constexpr size_t kMaxDepth = 64;
+
+  // The one JSON value that `text` holds. None when the text is not JSON (bad syntax, bytes that
+  // are not UTF-8 inside a string, anything after the value) or nests deeper than kMaxDepth;
+  // then `why`, when given, receives the reason as text.
+  static std::optional<nlohmann::ordered_json> parse(std::string_view text,
+                                                     std::string* why = nullptr);
+  static std::optional<nlohmann::ordered_json> parse(const std::vector<uint8_t>& bytes,
+                                                     std::string* why = nullptr) {
+    return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), why);
+  }
+};
+
+}  // namespace zlm
