@@ -135,7 +135,9 @@ ZLMLowLevelCommonCryptor::Cryptor ZLMLowLevelCommonCryptor::createCryptor(
        EVP_CipherInit_ex2(cryptor.get(), nullptr, key->data(),
                           ivLength > 0 ? ivBytes.data() : nullptr, encrypt, nullptr) != 1))
     return fail<Cryptor>(status, ZLMCommonCryptoError::statusForOpenSSLFailure(Step::kCreate));
-  EVP_CIPHER_CTX_set_padding(cryptor.get(), (options & kCCOptionPKCS7Padding) ? 1 : 0);
+  // A context pads from its set-up on; only turning padding off needs a call (a parameter
+  // look-up inside OpenSSL).
+  if ((options & kCCOptionPKCS7Padding) == 0) EVP_CIPHER_CTX_set_padding(cryptor.get(), 0);
   return cryptor;
 }
 
