@@ -3,15 +3,21 @@
 #include <cctype>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Categories/ZLMBase64Additions.h"
 #include "Categories/ZLMUtf8.h"
 #include "support/FuzzHost.h"
+#include "support/TestEnvironment.h"
 
 using zlm::ZLMBase64Additions;
 using zlm::fuzz::check;
 
 namespace {
+
+std::string hexOf(const std::string& bytes) {
+  return zlm::test::toHex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
 
 bool allHex(const std::string& text) {
   for (const char c : text) {
@@ -35,16 +41,6 @@ std::string latin1Bytes(const std::string& utf8) {
   return out;
 }
 
-std::string lowerHexOf(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char b : bytes) {
-    out += kDigits[static_cast<unsigned char>(b) >> 4];
-    out += kDigits[static_cast<unsigned char>(b) & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (allHex(pairs)) {
     std::string lower = pairs;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    check(lowerHexOf(latin1Bytes(decoded)) == lower, "hex did not decode to its bytes");
+    check(hexOf(latin1Bytes(decoded)) == lower, "hex did not decode to its bytes");
   }
   const std::string hex = ZLMBase64Additions::stringToHex(text);
   check(hex.find_first_not_of("0123456789abcdef") == std::string::npos,

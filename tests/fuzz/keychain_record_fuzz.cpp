@@ -20,6 +20,7 @@
 #include "Security/ZLMSecurity.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
 #include "support/FuzzHost.h"
+#include "support/TestEnvironment.h"
 #include "zelmor/platform/Environment.h"
 
 namespace {
@@ -46,13 +47,7 @@ constexpr KeyItem kKeyItems[] = {{ZLMSecurity::kKCPublicKey, false},
                                  {ZLMSecurity::kPublicKeyTag, false}};
 
 std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char b : bytes) {
-    out += kDigits[static_cast<unsigned char>(b) >> 4];
-    out += kDigits[static_cast<unsigned char>(b) & 15];
-  }
-  return out;
+  return zlm::test::toHex(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 // The record layout of the stand-in, written here from its description.

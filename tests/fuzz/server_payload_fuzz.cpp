@@ -27,16 +27,6 @@ struct Applied {
   std::optional<zlm::Error> error;
 };
 
-bool isTrustLevelList(const Json& levels) {
-  if (!levels.is_array()) return false;
-  for (const Json& level : levels) {
-    if (!level.is_number_integer() || level.get<int64_t>() < 0 || level.get<int64_t>() > 2) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -110,6 +110,16 @@ void check(bool condition, std::string_view what) {
   std::abort();
 }
 
+bool isTrustLevelList(const nlohmann::ordered_json& levels) {
+  if (!levels.is_array()) return false;
+  for (const auto& level : levels) {
+    if (!level.is_number_integer() || level.get<int64_t>() < 0 || level.get<int64_t>() > 2) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void checkUnchanged(const StoredFiles& before, std::string_view what) {
   const StoredFiles after = FuzzHost::shared().stored();
   if (after == before) return;

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "support/ScriptedTransport.h"
 #include "support/TestEnvironment.h"
 #include "zelmor/platform/Network.h"
@@ -76,6 +78,9 @@ class FuzzHost {
 void check(bool condition, std::string_view what);
 // The same when the stores no longer hold `before`, naming the files that changed.
 void checkUnchanged(const StoredFiles& before, std::string_view what);
+
+// Whether `levels` is a list of trust levels (0 to 2), as pairing questions reach the host.
+bool isTrustLevelList(const nlohmann::ordered_json& levels);
 
 // The bytes of one input, taken apart from the front.
 class FuzzInput {
