@@ -8,8 +8,9 @@ function(zelmor_warnings target)
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # GCC 12 at -O3 reports overlapping copies inside std::string's operator+ that cannot
-    # happen (GCC bug 105651, fixed in 13).
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    # happen (GCC bug 105651, fixed in 13), and writes past the end of a vector that has just
+    # grown, inside its own relocation.
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-stringop-overflow)
   endif()
   if(ZELMOR_SANITIZE)
     # GCC 12 reports uninitialised reads inside std::regex and std::function that exist only in

@@ -38,10 +38,10 @@ class Environment {
   StorageRoots storageRoots();
   void setStorageRoots(StorageRoots roots);
 
-  // Replacing the clock moves the main and background queues onto it: they keep their threads
-  // and the blocks queued on them, and each pending timer keeps the time it still had to wait,
-  // now measured on the new clock. None stands for the machine's clock. Any thread, a block of
-  // the main queue included.
+  // Replacing the clock moves the main, background and default queues onto it: they keep their
+  // threads and the blocks queued on them, and each pending timer keeps the time it still had to
+  // wait, now measured on the new clock. None stands for the machine's clock. Any thread, a block
+  // of the main queue included.
   std::shared_ptr<Clock> clock();
   void setClock(std::shared_ptr<Clock> clock);
   // The library's main queue; its thread is the main thread. Never destroyed while in use.
