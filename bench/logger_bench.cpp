@@ -1,13 +1,11 @@
 // The cost of one INFO record (format, encrypt, append, flush to storage) beside the bare
-// AES-256-CBC plus Base64 of the same bytes: the whole record, and its user-space part alone
-// (the same calls, timed by this thread's user CPU time, which leaves out the kernel's write and
-// flush that the record must make).
+// AES-256-CBC plus Base64 of the same bytes: the whole record, and the record without its write
+// and flush (the part above the storage that the record must reach).
 #include <openssl/evp.h>
-
-#include <sys/resource.h>
 
 #include <fstream>
 
+#include "Other/ZLMLogFiles.h"
 #include "Other/ZLMLogger.h"
 #include "Security/ZLMSecurity.h"
 #include "ZelmorBench.h"
@@ -33,23 +31,24 @@ void BM_InfoRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoRecord);
 
-double threadUserSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
-}
-
+// The same record with its write and flush replaced by nothing: what a record costs besides
+// its storage (the record text, the file checks, the encryption), in this thread's CPU time.
+// With argument 1 the device is the one a host gets by default (LinuxDevice, reading the system),
+// with 0 the fixed one of the other rows.
 void BM_InfoRecordUserSpace(benchmark::State& state) {
-  for (auto _ : state) {
-    const double before = threadUserSeconds();
-    ZLM_LOG(zlm::ZLMLogLevelInfo, "ZLMCommunicationManager", "status=0", kDescription);
-    state.SetIterationTime(threadUserSeconds() - before);
+  auto& env = zlm::platform::Environment::shared();
+  const auto fixed = env.device();
+  if (state.range(0) == 1) {
+    env.setDevice(std::make_shared<zlm::platform::LinuxDevice>(env.storageRoots().appContainer));
   }
+  zlm::ZLMLogFiles::setRecordWriterForTesting([](int, std::string_view) { return true; });
+  for (auto _ : state) {
+    ZLM_LOG(zlm::ZLMLogLevelInfo, "ZLMCommunicationManager", "status=0", kDescription);
+  }
+  zlm::ZLMLogFiles::setRecordWriterForTesting(nullptr);
+  env.setDevice(fixed);
 }
-// Counted iterations: user time grows slowly beside the flush, and tick-based accounting needs
-// many records to average out.
-BENCHMARK(BM_InfoRecordUserSpace)->UseManualTime()->Iterations(3000);
+BENCHMARK(BM_InfoRecordUserSpace)->Arg(0)->Arg(1);
 
 // The record's encryption alone (device-bound password, its digest, AES-256-CBC, Base64), to
 // tell the cipher's share of a record from the formatting's.
@@ -85,9 +84,9 @@ BENCHMARK(BM_BareAes256CbcBase64);
 
 int main(int argc, char** argv) {
   zlm::bench::installPlatform();
-  return zlm::bench::runWithRatios(
-      argc, argv,
-      {{"BM_InfoRecord", "BM_BareAes256CbcBase64"},
-       {"BM_RecordEncryption", "BM_BareAes256CbcBase64"},
-       {"BM_InfoRecordUserSpace/iterations:3000/manual_time", "BM_BareAes256CbcBase64"}});
+  return zlm::bench::runWithRatios(argc, argv,
+                                   {{"BM_InfoRecord", "BM_BareAes256CbcBase64"},
+                                    {"BM_RecordEncryption", "BM_BareAes256CbcBase64"},
+                                    {"BM_InfoRecordUserSpace/0", "BM_BareAes256CbcBase64"},
+                                    {"BM_InfoRecordUserSpace/1", "BM_BareAes256CbcBase64"}});
 }

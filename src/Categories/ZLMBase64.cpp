@@ -1,6 +1,7 @@
 #include "Categories/ZLMBase64.h"
 
 #include <array>
+#include <cstring>
 
 namespace zlm {
 
@@ -19,6 +20,15 @@ constexpr std::array<int8_t, 128> makeDecodeTable() {
 }
 
 constexpr std::array<int8_t, 128> kDecodeTable = makeDecodeTable();
+
+// Every 12-bit value as its two characters, so that a group of three bytes takes two look-ups.
+constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (size_t i = 0; i < table.size(); ++i) table[i] = {kAlphabet[i >> 6], kAlphabet[i & 0x3F]};
+  return table;
+}
+
+constexpr std::array<std::array<char, 2>, 4096> kPairTable = makePairTable();
 
 }  // namespace
 
@@ -60,10 +70,8 @@ size_t ZLMBase64::encodeInto(const uint8_t* data, size_t size, char* out) {
   size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     const uint32_t group = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-    at[0] = kAlphabet[group >> 18];
-    at[1] = kAlphabet[(group >> 12) & 0x3F];
-    at[2] = kAlphabet[(group >> 6) & 0x3F];
-    at[3] = kAlphabet[group & 0x3F];
+    std::memcpy(at, kPairTable[group >> 12].data(), 2);
+    std::memcpy(at + 2, kPairTable[group & 0xFFF].data(), 2);
     at += 4;
   }
   if (const size_t left = size - i; left > 0) {

@@ -177,8 +177,11 @@ bool ZLMCommunicationManager::deepInspectTrust(const platform::ServerTrust& trus
     default:
       return false;
   }
+  // Every exchange asks, kept connections too: the leaf's bits come from memory, where an export
+  // through the keychain would add and delete a durable item each time. A leaf that the
+  // keychain would refuse is refused here alike.
   const std::optional<std::vector<uint8_t>> bits =
-      ZLMSecurity::getKeyBitsFromKey(trust.leafPublicKey);
+      ZLMSecurity::publicKeyBitsOf(trust.leafPublicKey);
   if (!bits) return false;
   const std::string leafKey = ZLMSecurity::getX509FormattedPublicKey(*bits);
 

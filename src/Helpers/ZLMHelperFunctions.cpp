@@ -237,7 +237,10 @@ std::string ZLMHelperFunctions::platformRawString() {
 }
 
 std::string ZLMHelperFunctions::platformNiceString() {
-  std::string raw = platformRawString();
+  return platformNiceString(platformRawString());
+}
+
+std::string ZLMHelperFunctions::platformNiceString(const std::string& raw) {
   for (const auto& model : kModelNames) {
     if (model.identifier == raw) return std::string(model.name);
   }

@@ -36,6 +36,8 @@ class ZLMHelperFunctions {
   // The model name of platformRawString(); an identifier the library does not know is its own
   // name.
   static std::string platformNiceString();
+  // The model name of `raw`, for a caller that holds the identifier already.
+  static std::string platformNiceString(const std::string& raw);
   // False for models known to lack fingerprint hardware and for every identifier containing
   // "iPod"; true otherwise, unknown models included.
   static bool isTouchIDSupported();

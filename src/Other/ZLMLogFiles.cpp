@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <string_view>
@@ -18,6 +19,12 @@ namespace {
 
 std::mutex gReaderMutex;
 ZLMLogFiles::CreationDateReader gReader;  // guarded by gReaderMutex
+std::atomic<ZLMLogFiles::RecordWriter> gRecordWriter{nullptr};
+
+bool writeAndFlush(int fd, std::string_view bytes) {
+  if (const auto writer = gRecordWriter.load(std::memory_order_relaxed)) return writer(fd, bytes);
+  return platform::AtomicFile::writeAll(fd, bytes) && ::fdatasync(fd) == 0;
+}
 
 std::optional<platform::WallTime> statCreationDate(const fs::path& path) {
   struct statx sx {};
@@ -96,6 +103,10 @@ void ZLMLogFiles::setCreationDateReaderForTesting(CreationDateReader reader) {
   gReader = std::move(reader);
 }
 
+void ZLMLogFiles::setRecordWriterForTesting(RecordWriter writer) {
+  gRecordWriter.store(writer);
+}
+
 fs::path ZLMLogFiles::logFilePath() {
   const auto folder = logFolder();
   const auto a = folder / kFileA;
@@ -138,17 +149,40 @@ bool ZLMLogFiles::logFileSizeTooBig(const fs::path& path) {
 }
 
 bool ZLMLogFiles::needsNewFile() const {
-  return !current_ || logFileSizeTooBig(*current_);
+  if (!current_) return true;
+  const auto size = openFileSize();
+  return size && *size > kMaxFileSize;
 }
 
-bool ZLMLogFiles::append(const std::string& bytes, std::string* failure) {
+bool ZLMLogFiles::append(std::string_view bytes, std::string* failure) {
+  return appendAt(bytes, openFileSize(), failure);
+}
+
+bool ZLMLogFiles::appendRecord(std::string_view bytes, std::string* failure) {
+  std::optional<uintmax_t> size = current_ ? openFileSize() : std::nullopt;
+  if (!current_ || (size && *size > kMaxFileSize)) {
+    if (!initTheRightLogFile(failure)) return false;
+    size = openFileSize();
+  }
+  return appendAt(bytes, size, failure);
+}
+
+std::optional<uintmax_t> ZLMLogFiles::openFileSize() const {
+  if (fd_ < 0) return std::nullopt;
+  // The open file is the current one: its end is its size, and asking the descriptor costs the
+  // least a record can spend on it (no walk of the path, no attributes copied out).
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) return std::nullopt;
+  return static_cast<uintmax_t>(end);
+}
+
+bool ZLMLogFiles::appendAt(std::string_view bytes, std::optional<uintmax_t> size,
+                           std::string* failure) {
   if (fd_ < 0) return failWith(failure, "cannot write the log file", EBADF);
-  struct stat st {};
-  const bool sized = ::fstat(fd_, &st) == 0;
-  if (sized && platform::AtomicFile::writeAll(fd_, bytes) && ::fdatasync(fd_) == 0) return true;
+  if (size && writeAndFlush(fd_, bytes)) return true;
   const int error = errno;
   // Half a record would be one torn line: the file goes back to its last whole record.
-  if (sized) (void)::ftruncate(fd_, st.st_size);
+  if (size) (void)::ftruncate(fd_, static_cast<off_t>(*size));
   closeFile();
   current_.reset();
   return failWith(failure, "cannot write the log file", error);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelmor/platform/Clock.h"
@@ -55,7 +56,11 @@ class ZLMLogFiles {
   // Appends and flushes to storage. On failure (no open file, a short or failed write, a failed
   // flush) whatever part of `bytes` reached the file is cut off again, there is no current file
   // any more, false comes back and `failure`, when given, receives the reason.
-  bool append(const std::string& bytes, std::string* failure = nullptr);
+  bool append(std::string_view bytes, std::string* failure = nullptr);
+  // One record's file work, as the logger does it before each record: chooses and opens the file
+  // again when there is no current file or the current one is too big, then appends as above.
+  // The file's size is asked once for both.
+  bool appendRecord(std::string_view bytes, std::string* failure = nullptr);
   const std::optional<std::filesystem::path>& currentFilePath() const { return current_; }
 
   // Copies the files to the upload copies named after `fileName` and returns their lines, older
@@ -72,8 +77,17 @@ class ZLMLogFiles {
       std::function<std::optional<platform::WallTime>(const std::filesystem::path&)>;
   static void setCreationDateReaderForTesting(CreationDateReader reader);
 
+  // Replaces how an append puts a record's bytes into the open file and flushes them (true when
+  // both succeeded); for the benchmark that prices a record apart from its storage, never for a
+  // host. Pass nullptr to restore the write and the flush.
+  using RecordWriter = bool (*)(int fd, std::string_view bytes);
+  static void setRecordWriterForTesting(RecordWriter writer);
+
  private:
   void closeFile();
+  // The open file's size as the file system reports it; none without a file or an answer.
+  std::optional<uintmax_t> openFileSize() const;
+  bool appendAt(std::string_view bytes, std::optional<uintmax_t> size, std::string* failure);
 
   std::optional<std::filesystem::path> current_;
   int fd_ = -1;

@@ -2,7 +2,9 @@
 
 #include <ctime>
 #include <exception>
+#include <string_view>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "Helpers/ZLMHelperFunctions.h"
@@ -29,12 +31,18 @@ class RecordGuard {
   RecordGuard& operator=(const RecordGuard&) = delete;
 };
 
-std::string orNull(const std::optional<std::string>& v) {
-  return v ? *v : kNull;
+// A view into `v`, which must outlive it.
+std::string_view orNull(const std::optional<std::string>& v) {
+  return v ? std::string_view(*v) : std::string_view(kNull);
 }
 
+// Each piece of a record goes straight into one buffer on the stack, its formats parsed at
+// compile time; the text is copied out once.
+using Buffer = fmt::basic_memory_buffer<char, 1024>;
+using Out = fmt::appender;
+
 // "yyyy-MM-dd HH:mm:ss,SSS" in MST, taken as a fixed seven hours behind UTC.
-std::string recordTime(platform::WallTime now) {
+void appendRecordTime(Out out, platform::WallTime now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
   const auto mst = ms - std::chrono::hours(7);
   const std::time_t seconds =
@@ -43,22 +51,28 @@ std::string recordTime(platform::WallTime now) {
   ::gmtime_r(&seconds, &tm);
   const auto millis =
       static_cast<int>((mst - std::chrono::floor<std::chrono::seconds>(mst)).count());
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  fmt::format_to(out, FMT_COMPILE("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03}"), tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
-std::string versionHeader() {
+void appendVersionHeader(Out out) {
   auto& env = platform::Environment::shared();
-  const auto deployment = env.sharedDeployment();  // no copy for every record
-  const auto host = env.hostBundle();
-  return fmt::format(
-      "sdk_version=\"{}\" sdk_build=\"{}\"  hosting_app_version=\"{}\" hosting_app_build=\"{}\" "
-      "hosting_app_name=\"{}\" bundle_identifier=\"{}\" api_version=\"{}\" os_version=\"{}\" "
-      "device=\"{}\" raw_device=\"{}\"",
-      deployment->sdkVersion, deployment->sdkBuild, orNull(host.shortVersion), orNull(host.version),
-      orNull(host.displayName ? host.displayName : host.name), orNull(host.identifier), "16.0",
-      env.device()->systemVersion(), ZLMHelperFunctions::platformNiceString(),
-      ZLMHelperFunctions::platformRawString());
+  // Held, not copied, for every record.
+  const auto deployment = env.sharedDeployment();
+  const auto host = env.sharedHostBundle();
+  const auto device = env.device();
+  const std::string model = device->modelIdentifier();
+  fmt::format_to(
+      out,
+      FMT_COMPILE(
+          "sdk_version=\"{}\" sdk_build=\"{}\"  hosting_app_version=\"{}\" "
+          "hosting_app_build=\"{}\" "
+          "hosting_app_name=\"{}\" bundle_identifier=\"{}\" api_version=\"{}\" os_version=\"{}\" "
+          "device=\"{}\" raw_device=\"{}\""),
+      deployment->sdkVersion, deployment->sdkBuild, orNull(host->shortVersion),
+      orNull(host->version), orNull(host->displayName ? host->displayName : host->name),
+      orNull(host->identifier), "16.0", device->systemVersion(),
+      ZLMHelperFunctions::platformNiceString(model), model);
 }
 
 // Characters of a platform value that may go into a file name; everything else becomes "_",
@@ -101,7 +115,7 @@ ZLMLogger::ZLMLogger() {
 
 std::string ZLMLogger::message(const std::string& method, int64_t line,
                                const std::string& description) {
-  return fmt::format("method={} Line={} description={}", method, line, description);
+  return fmt::format(FMT_COMPILE("method={} Line={} description={}"), method, line, description);
 }
 
 void ZLMLogger::write(int32_t level, const char* className, const char* function, int64_t line,
@@ -117,15 +131,22 @@ std::string ZLMLogger::recordText(int32_t level, const std::string& args, const 
   const auto& context = ZLMLogContext::shared();
   auto fingerprint = context.localDeviceFp();
   if (!fingerprint || fingerprint->empty()) fingerprint = "Empty";
-  const std::string thread =
-      sender.mainThread ? "MainThread" : "BackgroundThread_" + sender.threadName;
+  const std::string_view thread = sender.mainThread ? "MainThread" : "BackgroundThread_";
+  const std::string_view threadName =
+      sender.mainThread ? std::string_view() : std::string_view(sender.threadName);
   const char* levelName = level >= 0 && level <= 4 ? kLevelNames[level] : kNull;
-  return fmt::format(
-      "[ZLMC] {} thread=\"{}\" device_fp=\"{}\" log_level=\"{}\" app_id=\"{}\" "
-      "auth_session_id=\"{}\" component=\"{}.{}.{} {} {} args: \"{}\"\n",
-      recordTime(env.clock()->wallNow()), thread, *fingerprint, levelName, orNull(context.appId()),
-      context.sessionId().value_or(""), "iOS", sender.className, sender.line, versionHeader(), msg,
-      args);
+  Buffer buffer;
+  const Out out(buffer);
+  buffer.append(std::string_view("[ZLMC] "));
+  appendRecordTime(out, env.clock()->wallNow());
+  fmt::format_to(out,
+                 FMT_COMPILE(" thread=\"{}{}\" device_fp=\"{}\" log_level=\"{}\" app_id=\"{}\" "
+                             "auth_session_id=\"{}\" component=\"{}.{}.{} "),
+                 thread, threadName, *fingerprint, levelName, orNull(context.appId()),
+                 context.sessionId().value_or(""), "iOS", sender.className, sender.line);
+  appendVersionHeader(out);
+  fmt::format_to(out, FMT_COMPILE(" {} args: \"{}\"\n"), msg, args);
+  return std::string(buffer.data(), buffer.size());
 }
 
 void ZLMLogger::logType(int32_t level, const std::string& args, const LogSender& sender,
@@ -135,12 +156,11 @@ void ZLMLogger::logType(int32_t level, const std::string& args, const LogSender&
   std::string failure;  // why this record was lost; told to the console once the lock is gone
   try {
     // Formatting and encrypting need no lock; only the file work is serialised.
-    const std::string line = ZLMSecurity::aesEncryptLogs(recordText(level, args, sender, msg));
+    std::string line = ZLMSecurity::aesEncryptLogs(recordText(level, args, sender, msg));
     if (line.empty()) return;
+    line += '\n';
     std::lock_guard lock(mutex_);
-    if (!files_.needsNewFile() || files_.initTheRightLogFile(&failure)) {
-      files_.append(line + "\n", &failure);
-    }
+    files_.appendRecord(line, &failure);
   } catch (const std::exception& e) {
     failure = e.what();
   }

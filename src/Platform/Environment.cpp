@@ -110,14 +110,19 @@ void Environment::setDevice(std::shared_ptr<DeviceProvider> device) {
 }
 
 HostBundle Environment::hostBundle() {
+  return *sharedHostBundle();
+}
+
+std::shared_ptr<const HostBundle> Environment::sharedHostBundle() {
   std::lock_guard lock(mutex_);
-  if (!bundle_) bundle_ = HostBundle::linuxDefault();
-  return *bundle_;
+  if (!bundle_) bundle_ = std::make_shared<const HostBundle>(HostBundle::linuxDefault());
+  return bundle_;
 }
 
 void Environment::setHostBundle(HostBundle bundle) {
+  auto fresh = std::make_shared<const HostBundle>(std::move(bundle));
   std::lock_guard lock(mutex_);
-  bundle_ = std::move(bundle);
+  bundle_ = std::move(fresh);
 }
 
 std::shared_ptr<LocaleProvider> Environment::locale() {

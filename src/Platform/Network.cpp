@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "Platform/IfAddrs.h"
+#include "Platform/NetworkChangeWatch.h"
 
 namespace zlm::platform {
 namespace {
@@ -90,11 +91,30 @@ std::vector<DefaultRoute> ipv6DefaultRoutes(const std::filesystem::path& table) 
   return routes;
 }
 
+std::optional<std::vector<InterfaceAddress>> readIPv4Addresses() {
+  const IfAddrsPtr list = readIfAddrs();
+  if (!list) return std::nullopt;
+  std::vector<InterfaceAddress> out;
+  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    sockaddr_in address{};
+    std::memcpy(&address, entry->ifa_addr, sizeof address);
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) continue;
+    out.push_back({entry->ifa_name != nullptr ? entry->ifa_name : "", text});
+  }
+  return out;
+}
+
 }  // namespace
 
 LinuxReachability::LinuxReachability(std::filesystem::path procNet,
                                      std::filesystem::path sysClassNet)
-    : procNet_(std::move(procNet)), sysClassNet_(std::move(sysClassNet)) {}
+    : procNet_(std::move(procNet)),
+      sysClassNet_(std::move(sysClassNet)),
+      watch_(std::make_unique<NetworkChangeWatch>()) {}
+
+LinuxReachability::~LinuxReachability() = default;
 
 std::optional<std::string> LinuxReachability::defaultRouteInterface() const {
   // A link that is administratively or physically down keeps its routes but carries nothing;
@@ -120,8 +140,13 @@ std::optional<std::string> LinuxReachability::defaultRouteInterface() const {
 }
 
 Reachability::Status LinuxReachability::currentReachabilityStatus() {
-  const auto iface = defaultRouteInterface();
-  return iface ? classify(*iface) : kNotReachable;
+  std::lock_guard lock(mutex_);
+  // Asked before reading: a change made after the question shows in this read or in the next.
+  if (watch_->changedSinceLastCall()) {
+    const auto iface = defaultRouteInterface();
+    status_ = iface ? classify(*iface) : kNotReachable;
+  }
+  return status_;
 }
 
 Reachability::Status LinuxReachability::classify(const std::string& interface) const {
@@ -187,19 +212,16 @@ void FixedTelephony::setProvider(std::optional<CellularProvider> provider) {
   provider_ = std::move(provider);
 }
 
+LinuxInterfaceAddresses::LinuxInterfaceAddresses()
+    : watch_(std::make_unique<NetworkChangeWatch>()) {}
+
+LinuxInterfaceAddresses::~LinuxInterfaceAddresses() = default;
+
 std::optional<std::vector<InterfaceAddress>> LinuxInterfaceAddresses::ipv4Addresses() {
-  const IfAddrsPtr list = readIfAddrs();
-  if (!list) return std::nullopt;
-  std::vector<InterfaceAddress> out;
-  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    sockaddr_in address{};
-    std::memcpy(&address, entry->ifa_addr, sizeof address);
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) continue;
-    out.push_back({entry->ifa_name != nullptr ? entry->ifa_name : "", text});
-  }
-  return out;
+  std::lock_guard lock(mutex_);
+  // A list that failed to read is no answer to keep.
+  if (watch_->changedSinceLastCall() || !addresses_) addresses_ = readIPv4Addresses();
+  return addresses_;
 }
 
 std::optional<std::vector<InterfaceAddress>> FixedInterfaceAddresses::ipv4Addresses() {

@@ -88,8 +88,13 @@ LinuxDevice::LinuxDevice(std::filesystem::path appContainer)
     : container_(std::move(appContainer)) {}
 
 std::string LinuxDevice::modelIdentifier() {
-  utsname u{};
-  return ::uname(&u) == 0 ? std::string(u.machine) : std::string();
+  std::lock_guard lock(mutex_);
+  if (!model_) {
+    utsname u{};
+    if (::uname(&u) != 0) return std::string();
+    model_ = u.machine;
+  }
+  return *model_;
 }
 
 std::string LinuxDevice::name() {
@@ -98,6 +103,8 @@ std::string LinuxDevice::name() {
 }
 
 std::string LinuxDevice::systemVersion() {
+  std::lock_guard lock(mutex_);
+  if (systemVersion_) return *systemVersion_;
   // The distribution's release number is what a user calls the system's version; the kernel's
   // release is the fallback.
   std::ifstream release("/etc/os-release");
@@ -105,24 +112,26 @@ std::string LinuxDevice::systemVersion() {
     if (line.rfind("VERSION_ID=", 0) == 0) {
       std::string v = line.substr(11);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      if (!v.empty()) return v;
+      if (!v.empty()) return *(systemVersion_ = v);
     }
   }
   utsname u{};
-  return ::uname(&u) == 0 ? std::string(u.release) : std::string();
+  if (::uname(&u) != 0) return std::string();
+  return *(systemVersion_ = u.release);
 }
 
 std::optional<std::string> LinuxDevice::identifierForVendor() {
   std::lock_guard lock(mutex_);
+  if (vendorIdentifier_) return vendorIdentifier_;
   const auto path = container_ / "identifierForVendor";
   AtomicFile::removeStaleTemporaries(container_, path.filename().string());
   if (auto stored = AtomicFile::read(path)) {
     auto text = trimmed(*stored);
-    if (isUuidText(text)) return text;
+    if (isUuidText(text)) return vendorIdentifier_ = text;
   }
   auto fresh = ZLMRandomServices::generateUUID();
   if (!AtomicFile::write(path, fresh + "\n")) return std::nullopt;
-  return fresh;
+  return vendorIdentifier_ = fresh;
 }
 
 #define ZLM_FIXED_ACCESSORS(type, getter, setter, member) \

@@ -1,8 +1,10 @@
 #include "Security/ZLMAESCrypt.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "Categories/ZLMBase64.h"
@@ -26,8 +28,29 @@ const EVP_MD* sha256() {
   return md;
 }
 
+// The last password and its key. The logger encrypts every record under the same password, so
+// its digest is taken once rather than once per record; both stay in wiping buffers.
+struct LastKey {
+  std::mutex mutex;
+  SecretBytes password;  // guarded by mutex
+  SecretBytes key;       // guarded by mutex; empty until a digest succeeded
+};
+
+LastKey& lastKey() {
+  static LastKey* const last = new LastKey();  // never destroyed: loggers run until exit
+  return *last;
+}
+
 ZLMCommonCryptor::Material keyFor(const SecretBytes* password) {
   if (!password || sha256() == nullptr) return {};
+  LastKey& last = lastKey();
+  {
+    std::lock_guard lock(last.mutex);
+    if (!last.key.empty() && last.password.size() == password->size() &&
+        CRYPTO_memcmp(last.password.data(), password->data(), password->size()) == 0) {
+      return ZLMCommonCryptor::Material(last.key);
+    }
+  }
   SecretBytes digest(32);
   unsigned int length = 0;
   if (EVP_Digest(password->data(), password->size(), digest.data(), &length, sha256(), nullptr) !=
@@ -36,13 +59,19 @@ ZLMCommonCryptor::Material keyFor(const SecretBytes* password) {
     openssl::drainErrorQueue();
     return {};
   }
+  std::lock_guard lock(last.mutex);
+  last.password = *password;
+  last.key = digest;
   return ZLMCommonCryptor::Material(digest);
 }
 
 std::string encryptWith(const std::string& plaintext, const SecretBytes* password) {
   const std::optional<std::vector<uint8_t>> ciphertext =
       ZLMCommonCryptor::AES256EncryptedDataUsingKey(
-          std::vector<uint8_t>(plaintext.begin(), plaintext.end()), keyFor(password));
+          std::vector<uint8_t>(
+              reinterpret_cast<const uint8_t*>(plaintext.data()),
+              reinterpret_cast<const uint8_t*>(plaintext.data()) + plaintext.size()),
+          keyFor(password));
   if (!ciphertext) return "";
   return ZLMBase64Additions::base64StringFromData(*ciphertext, ciphertext->size());
 }

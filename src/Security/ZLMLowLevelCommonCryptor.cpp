@@ -117,21 +117,27 @@ ZLMLowLevelCommonCryptor::Cryptor ZLMLowLevelCommonCryptor::createCryptor(
     return fail<Cryptor>(status, kCCMemoryFailure);
   }
   const int encrypt = operation == kCCEncrypt ? 1 : 0;
-  if (EVP_CipherInit_ex2(cryptor.get(), cipher, nullptr, nullptr, encrypt, nullptr) != 1)
-    return fail<Cryptor>(status, ZLMCommonCryptoError::statusForOpenSSLFailure(Step::kCreate));
-  if ((algorithm == kCCAlgorithmCAST || algorithm == kCCAlgorithmRC4) &&
-      EVP_CIPHER_CTX_set_key_length(cryptor.get(), static_cast<int>(key->size())) != 1)
-    return fail<Cryptor>(status, ZLMCommonCryptoError::statusForOpenSSLFailure(Step::kCreate));
-
   // The vector is taken at exactly the cipher's block size, whatever length the caller brought
   // it to, so a short one never lets the cipher read past its end.
-  const int ivLength = EVP_CIPHER_CTX_get_iv_length(cryptor.get());
-  std::vector<uint8_t> ivBytes(static_cast<size_t>(std::max(ivLength, 0)), 0);
-  if (iv) std::copy_n(iv->begin(), std::min(iv->size(), ivBytes.size()), ivBytes.begin());
-  if (EVP_CipherInit_ex2(cryptor.get(), nullptr, key->data(),
-                         ivBytes.empty() ? nullptr : ivBytes.data(), encrypt, nullptr) != 1)
+  std::array<uint8_t, EVP_MAX_IV_LENGTH> ivBytes{};
+  const int ivLength = EVP_CIPHER_get_iv_length(cipher);
+  if (iv && ivLength > 0) {
+    std::copy_n(iv->begin(), std::min(iv->size(), static_cast<size_t>(ivLength)), ivBytes.begin());
+  }
+  // A cipher of variable key length learns the length before the key; the others take cipher,
+  // key and vector in one step, which sets the context up once instead of twice.
+  const bool variableKey = algorithm == kCCAlgorithmCAST || algorithm == kCCAlgorithmRC4;
+  if (EVP_CipherInit_ex2(cryptor.get(), cipher, variableKey ? nullptr : key->data(),
+                         ivLength > 0 ? ivBytes.data() : nullptr, encrypt, nullptr) != 1)
     return fail<Cryptor>(status, ZLMCommonCryptoError::statusForOpenSSLFailure(Step::kCreate));
-  EVP_CIPHER_CTX_set_padding(cryptor.get(), (options & kCCOptionPKCS7Padding) ? 1 : 0);
+  if (variableKey &&
+      (EVP_CIPHER_CTX_set_key_length(cryptor.get(), static_cast<int>(key->size())) != 1 ||
+       EVP_CipherInit_ex2(cryptor.get(), nullptr, key->data(),
+                          ivLength > 0 ? ivBytes.data() : nullptr, encrypt, nullptr) != 1))
+    return fail<Cryptor>(status, ZLMCommonCryptoError::statusForOpenSSLFailure(Step::kCreate));
+  // A context pads from its set-up on; only turning padding off needs a call (a parameter
+  // look-up inside OpenSSL).
+  if ((options & kCCOptionPKCS7Padding) == 0) EVP_CIPHER_CTX_set_padding(cryptor.get(), 0);
   return cryptor;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Categories/ZLMBase64.h"
+#include "Platform/ParsedKey.h"
 #include "Security/ZLMSecurity.h"
 #include "zelmor/platform/Environment.h"
 
@@ -114,6 +115,19 @@ std::optional<std::vector<uint8_t>> ZLMSecurity::getKeyBitsFromKey(
   keychain->deleteKeys(tag);
   if (bits.empty()) return std::nullopt;
   return bits;
+}
+
+std::optional<std::vector<uint8_t>> ZLMSecurity::publicKeyBitsOf(const std::optional<KeyRef>& key) {
+  if (!key) return std::nullopt;
+  // A key the keychain handed out comes parsed already; any other is parsed as the add would.
+  const std::shared_ptr<const platform::ParsedKey> parsed =
+      key->parsed && key->parsed->madeFrom(*key)
+          ? key->parsed
+          : platform::ParsedKey::parse(key->keyClass, key->der);
+  if (!parsed) return std::nullopt;
+  const SecretBytes bits = platform::publicKeyDer(parsed->key());
+  if (bits.empty()) return std::nullopt;
+  return std::vector<uint8_t>(bits.begin(), bits.end());  // public data, not a secret
 }
 
 std::string ZLMSecurity::getX509FormattedPublicKey(const std::vector<uint8_t>& keyBits) {

@@ -42,7 +42,8 @@ std::optional<std::string> ZLMSecurity::aesDecryptOrg(const std::string& ciphert
 std::optional<SecretBytes> ZLMSecurity::getLogsSecKey() {
   auto& environment = platform::Environment::shared();
   const std::optional<std::string> vendorId = environment.device()->identifierForVendor();
-  const std::optional<std::string> bundleId = environment.hostBundle().identifier;
+  const auto bundle = environment.sharedHostBundle();
+  const std::optional<std::string>& bundleId = bundle->identifier;
   if (!vendorId || !bundleId) return std::nullopt;
   // Built in place in a wiping buffer: the same bytes as obfuscate(vendorId + bundleId, word).
   SecretBytes password(vendorId->size() + bundleId->size());

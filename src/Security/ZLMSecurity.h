@@ -91,6 +91,11 @@ class ZLMSecurity {
   // serialised: concurrent callers never disturb each other's temporary item.
   static std::optional<std::vector<uint8_t>> getKeyBitsFromKey(
       const std::optional<platform::KeyRef>& key);
+  // The same bits as getKeyBitsFromKey, taken from `key` in memory: nothing is written to or
+  // removed from the keychain. None without a key or when `key.der` is not exact PKCS#1 DER of
+  // an RSA key of its class (what the keychain's add refuses). Any thread.
+  static std::optional<std::vector<uint8_t>> publicKeyBitsOf(
+      const std::optional<platform::KeyRef>& key);
   // The Base64 text (standard alphabet, "=" padding, no line breaks) of the DER
   // SubjectPublicKeyInfo with the rsaEncryption identifier around `keyBits`, taken as they are:
   // 392 characters for RSA-2048. Never fails.

@@ -96,8 +96,15 @@ TEST_F(RegistrationId, OverlappingUpdatesStoreTheIdThatWasSent) {
   script({{"scripts",
            {{{"match", "update_registration_id"}, {"delayMs", 1500}},
             {{"match", "update_registration_id"}, {"status", -36}}}}});
+  const int64_t first = exchangeCount();
   Zelmor::setRemoteNotificationsDeviceToken(test::fromHex(kRegistrationId));
   waitForPermissionAnswers();
+  // The transport sends exchanges side by side; the first update must be the one the service
+  // holds back, so the second token goes only once that one took its script.
+  ASSERT_TRUE(waitFor([&] {
+    const Json sent = exchangesOf("update_registration_id", first);
+    return sent.size() == 1 && !sent[0]["script"].is_null();
+  }));
   Zelmor::setRemoteNotificationsDeviceToken(test::fromHex(kOther));
   waitForPermissionAnswers();
   ASSERT_EQ(ZLMPushManager::sharedInstance().pushTokenStr(), kOther);

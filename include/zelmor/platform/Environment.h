@@ -61,6 +61,8 @@ class Environment {
   void setDevice(std::shared_ptr<DeviceProvider> device);
   HostBundle hostBundle();
   void setHostBundle(HostBundle bundle);
+  // The bundle values without a copy, as sharedDeployment gives the deployment's.
+  std::shared_ptr<const HostBundle> sharedHostBundle();
   std::shared_ptr<LocaleProvider> locale();
   void setLocale(std::shared_ptr<LocaleProvider> locale);
   std::shared_ptr<const LocalizedStrings> localizedStrings();
@@ -112,7 +114,7 @@ class Environment {
   std::shared_ptr<Application> application_;
   std::shared_ptr<ConsoleSink> console_;
   std::shared_ptr<DeviceProvider> device_;
-  std::optional<HostBundle> bundle_;
+  std::shared_ptr<const HostBundle> bundle_;
   std::shared_ptr<LocaleProvider> locale_;
   std::shared_ptr<const LocalizedStrings> strings_;
   std::shared_ptr<UserDefaultsProvider> defaults_;

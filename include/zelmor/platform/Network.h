@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,20 +29,28 @@ class Reachability {
   virtual void startNotifier() {}
 };
 
-// Reads the kernel's routing table on every question. The interface of the default route
-// decides: wireless LAN gives Wi-Fi, a modem or point-to-point link gives WWAN, any other
-// (ethernet, a bridge, a tunnel) counts as Wi-Fi, the platform's name for a LAN. No default
-// route, or one that only leads to the loopback interface or is a reject route, gives not
-// reachable. Without an IPv4 default route the IPv6 one is used. A connection is never required.
+class NetworkChangeWatch;
+
+// Reads the kernel's routing table on the first question and again only once the kernel has
+// announced a change of links, addresses or routes (a route netlink socket, made in the network
+// namespace of the thread that makes the monitor); answers from memory in between. Where netlink
+// is refused it reads on every question. The interface of the default route decides: wireless
+// LAN gives Wi-Fi, a modem or point-to-point link gives WWAN, any other (ethernet, a bridge, a
+// tunnel) counts as Wi-Fi, the platform's name for a LAN. No default route, or one that only
+// leads to the loopback interface or is a reject route, gives not reachable. Without an IPv4
+// default route the IPv6 one is used. A connection is never required.
 class LinuxReachability final : public Reachability {
  public:
-  // `procNet` holds "route" and "ipv6_route"; `sysClassNet` one folder per interface.
+  // `procNet` holds "route" and "ipv6_route"; `sysClassNet` one folder per interface. Folders
+  // other than the kernel's are read again only on the kernel's announcements too.
   explicit LinuxReachability(std::filesystem::path procNet = "/proc/net",
                              std::filesystem::path sysClassNet = "/sys/class/net");
+  ~LinuxReachability() override;
   Status currentReachabilityStatus() override;
   bool connectionRequired() override { return false; }
 
-  // The interface of the preferred default route (lowest metric), none without one.
+  // The interface of the preferred default route (lowest metric), none without one; read afresh
+  // on every call.
   std::optional<std::string> defaultRouteInterface() const;
 
  private:
@@ -49,6 +58,9 @@ class LinuxReachability final : public Reachability {
 
   const std::filesystem::path procNet_;
   const std::filesystem::path sysClassNet_;
+  std::mutex mutex_;
+  const std::unique_ptr<NetworkChangeWatch> watch_;  // guarded by mutex_
+  Status status_ = kNotReachable;                    // guarded by mutex_
 };
 
 // Answers what a host or a test set; starts reachable via Wi-Fi.
@@ -142,10 +154,19 @@ class InterfaceAddressProvider {
   virtual std::optional<std::vector<InterfaceAddress>> ipv4Addresses() = 0;
 };
 
-// getifaddrs(3): every entry with an IPv4 address, in the list's order.
+// getifaddrs(3): every entry with an IPv4 address, in the list's order. Like LinuxReachability
+// it reads the list again only once the kernel has announced a change (or where netlink is
+// refused, on every call), and a list that could not be read is tried again on the next call.
 class LinuxInterfaceAddresses final : public InterfaceAddressProvider {
  public:
+  LinuxInterfaceAddresses();
+  ~LinuxInterfaceAddresses() override;
   std::optional<std::vector<InterfaceAddress>> ipv4Addresses() override;
+
+ private:
+  std::mutex mutex_;
+  const std::unique_ptr<NetworkChangeWatch> watch_;         // guarded by mutex_
+  std::optional<std::vector<InterfaceAddress>> addresses_;  // guarded by mutex_
 };
 
 // Starts with an empty list; setUnreadable() makes the list fail to read.

@@ -71,7 +71,10 @@ class DeviceProvider {
 };
 
 // The real machine: uname(2), the host name, /etc/os-release, and an identifier for vendor kept in
-// the app container, so deleting the container (a reinstall) renews it.
+// the app container, so deleting the container (a reinstall) renews it. What cannot change under
+// a running process (the model, the system version, the identifier once read or made) is read
+// once and then answered from memory, since every log record asks for it; the host name is read
+// on every call.
 class LinuxDevice final : public DeviceProvider {
  public:
   explicit LinuxDevice(std::filesystem::path appContainer);
@@ -84,7 +87,10 @@ class LinuxDevice final : public DeviceProvider {
 
  private:
   const std::filesystem::path container_;
-  std::mutex mutex_;  // serialises the first creation of the identifier file
+  std::mutex mutex_;  // serialises the first creation of the identifier file, guards the values
+  std::optional<std::string> model_;             // guarded by mutex_
+  std::optional<std::string> systemVersion_;     // guarded by mutex_
+  std::optional<std::string> vendorIdentifier_;  // guarded by mutex_
 };
 
 // A device whose every value a test sets.

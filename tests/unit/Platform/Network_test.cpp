@@ -1,9 +1,11 @@
 #include "zelmor/platform/Network.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "support/TestEnvironment.h"
 #include "zelmor/platform/Environment.h"
@@ -168,6 +170,77 @@ TEST(LinuxReachability, ReadsTheRealRoutingTable) {
   if (awk.empty()) GTEST_SKIP() << "no IPv4 default route here";
   EXPECT_NE(real.currentReachabilityStatus(), Reachability::kNotReachable);
   EXPECT_EQ(real.defaultRouteInterface().value_or("") + "\n", awk);
+}
+
+// Runs `body` on a thread of its own in a fresh network namespace (a loopback link that is down,
+// no address, no route), where nothing but the body makes the kernel announce a change; the
+// commands it runs start in that namespace too. False, running nothing, where this process may
+// not make one.
+bool inOwnNetworkNamespace(const std::function<void()>& body) {
+  bool made = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    made = true;
+    body();
+  }).join();
+  return made;
+}
+
+void ip(const std::string& arguments) {
+  int status = 0;
+  const std::string out = test::runCommand("ip " + arguments + " 2>&1", "", &status);
+  ASSERT_EQ(status, 0) << "ip " << arguments << ": " << out;
+}
+
+bool lists(const std::optional<std::vector<InterfaceAddress>>& list, const std::string& interface,
+           const std::string& ipv4) {
+  return list && std::any_of(list->begin(), list->end(), [&](const InterfaceAddress& a) {
+           return a.interface == interface && a.ipv4 == ipv4;
+         });
+}
+
+// The monitors answer from memory, and a change of links, addresses or routes shows in the very
+// next answer. The namespace's links are not in /sys/class/net (mounted for another namespace),
+// so a route through one counts as the LAN case.
+TEST(LinuxReachability, ReadsAgainOnlyWhenTheKernelAnnouncesAChange) {
+  using S = Reachability::Status;
+  const bool made = inOwnNetworkNamespace([] {
+    // /proc/net follows the process's namespace, this folder the thread's.
+    LinuxReachability kernel("/proc/thread-self/net");
+    LinuxInterfaceAddresses addresses;
+    FakeNet net;
+    net.interface("wwan0", 519);
+    net.routes(route("wwan0", "00000000", "0003", 0));
+    LinuxReachability remembering(net.procNet(), net.sysNet());
+
+    EXPECT_EQ(kernel.currentReachabilityStatus(), S::kNotReachable);
+    EXPECT_EQ(remembering.currentReachabilityStatus(), S::kReachableViaWWAN);
+    EXPECT_FALSE(lists(addresses.ipv4Addresses(), "zlm0", "10.77.0.2"));
+    net.routes("");  // no announcement: the remembered answer stands
+    EXPECT_EQ(remembering.currentReachabilityStatus(), S::kReachableViaWWAN);
+
+    ip("link add zlm0 type veth peer name zlm1");
+    ip("link set zlm1 up");
+    ip("link set zlm0 up");
+    ip("addr add 10.77.0.2/24 dev zlm0");
+    ip("route add default via 10.77.0.1 dev zlm0");
+    EXPECT_EQ(kernel.currentReachabilityStatus(), S::kReachableViaWiFi);
+    EXPECT_EQ(kernel.defaultRouteInterface(), "zlm0");
+    EXPECT_EQ(remembering.currentReachabilityStatus(), S::kNotReachable);
+    EXPECT_TRUE(lists(addresses.ipv4Addresses(), "zlm0", "10.77.0.2"));
+
+    ip("route del default");
+    EXPECT_EQ(kernel.currentReachabilityStatus(), S::kNotReachable);
+    ip("route add default dev zlm0");
+    EXPECT_EQ(kernel.currentReachabilityStatus(), S::kReachableViaWiFi);
+    // Taking the link down drops its routes without announcing each one; the link's own
+    // announcement is what the monitor hears.
+    ip("link set zlm0 down");
+    EXPECT_EQ(kernel.currentReachabilityStatus(), S::kNotReachable);
+    ip("addr del 10.77.0.2/24 dev zlm0");
+    EXPECT_FALSE(lists(addresses.ipv4Addresses(), "zlm0", "10.77.0.2"));
+  });
+  if (!made) GTEST_SKIP() << "this process may not make a network namespace";
 }
 
 TEST(LinuxInterfaceAddresses, ListsTheLoopbackAddress) {

@@ -69,6 +69,15 @@ TEST_F(ZLMAESCryptTest, EveryByteOfThePasswordCounts) {
   EXPECT_EQ(ZLMAESCrypt::decrypt(ZLMAESCrypt::encrypt("text", withZero), "pass"), std::nullopt);
 }
 
+// The key of the last password is kept for the next call; passwords that differ in one byte
+// only, taken in turn, must each give their own key.
+TEST_F(ZLMAESCryptTest, EachCallTakesTheKeyOfItsOwnPassword) {
+  for (const char* password : {"device-pass1", "device-pass2", "device-pass1", "Device-pass1"}) {
+    SCOPED_TRACE(password);
+    EXPECT_EQ(ZLMAESCrypt::encrypt("record", password), opensslAes("-e", password, "record"));
+  }
+}
+
 TEST_F(ZLMAESCryptTest, AnotherPasswordAlmostNeverDecrypts) {
   std::mt19937 generator(5);
   int decrypted = 0;

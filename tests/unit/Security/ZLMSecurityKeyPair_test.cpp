@@ -165,6 +165,47 @@ TEST_F(KeyPairTest, NoKeyOrARefusingKeychainGivesNone) {
   EXPECT_TRUE(ZLMSecurity::getKeyBitsFromKey(key));
 }
 
+// The pin check's in-memory export: the bits of the keychain's export for every key that the
+// keychain's add takes, none for every key that it refuses, and no keychain involved (a locked
+// one answers the same).
+TEST_F(KeyPairTest, InMemoryBitsAreTheExportsWithoutTheKeychain) {
+  ZLMSecurity::generateKeyPair();
+  const std::optional<KeyRef> privateKey = ZLMSecurity::getPrivateKeyRef();
+  const std::optional<KeyRef> publicKey = ZLMSecurity::getPublicKeyRef();
+  ASSERT_TRUE(privateKey && publicKey);
+  const auto exported = ZLMSecurity::getKeyBitsFromKey(publicKey);
+  ASSERT_TRUE(exported);
+  // As the transport hands a leaf over: the DER alone, never parsed.
+  const KeyRef unparsed{platform::KeyClass::kPublic, publicKey->der};
+  // The SubjectPublicKeyInfo form of the same key, which OpenSSL would read but the add refuses.
+  const std::vector<uint8_t> spki =
+      ZLMBase64::dataWithBase64EncodedString(*ZLMSecurity::publicKeyString());
+  const std::vector<uint8_t> notDer = {0x30, 0x03, 0x02, 0x01};
+  const struct {
+    const char* name;
+    std::optional<KeyRef> key;
+  } cases[] = {
+      {"private half", privateKey},
+      {"public half", publicKey},
+      {"unparsed public DER", unparsed},
+      {"public DER as a private key", KeyRef{platform::KeyClass::kPrivate, publicKey->der}},
+      {"SubjectPublicKeyInfo", KeyRef{platform::KeyClass::kPublic, {spki.begin(), spki.end()}}},
+      {"not DER", KeyRef{platform::KeyClass::kPublic, {notDer.begin(), notDer.end()}}},
+      {"nothing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto viaKeychain = ZLMSecurity::getKeyBitsFromKey(c.key);
+    EXPECT_EQ(ZLMSecurity::publicKeyBitsOf(c.key), viaKeychain);
+    if (viaKeychain) {
+      EXPECT_EQ(*viaKeychain, *exported);
+    }
+    keychain()->setLocked(true);
+    EXPECT_EQ(ZLMSecurity::publicKeyBitsOf(c.key), viaKeychain);
+    keychain()->setLocked(false);
+  }
+}
+
 TEST_F(KeyPairTest, ConcurrentExportsDoNotDisturbEachOther) {
   ZLMSecurity::generateKeyPair();
   const std::optional<std::string> expected = ZLMSecurity::publicKeyString();
