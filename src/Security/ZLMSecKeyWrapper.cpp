@@ -1,10 +1,8 @@
 #include "Security/ZLMSecKeyWrapper.h"
 
-#include <openssl/x509.h>
-
 #include <mutex>
 
-#include "Security/ZLMOpenSSL.h"
+#include "Platform/ParsedKey.h"
 #include "zelmor/platform/Environment.h"
 
 namespace zlm {
@@ -27,13 +25,11 @@ std::mutex& writeMutex() {
 }  // namespace
 
 bool ZLMSecKeyWrapper::isPublicKeyBits(const std::vector<uint8_t>& bits) {
-  if (bits.empty()) return false;
-  const unsigned char* cursor = bits.data();
-  const openssl::EvpPkeyPtr key(
-      d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(bits.size())));
-  const bool whole = key && cursor == bits.data() + bits.size();
-  if (!key) openssl::drainErrorQueue();
-  return whole;
+  // The keychain's own rule: OpenSSL also reads BER (an integer with needless leading zeros,
+  // say), which the keychain refuses to store, so a key taken on OpenSSL's word alone would be
+  // dropped without a word where it is stored.
+  return platform::ParsedKey::parse(platform::KeyClass::kPublic,
+                                    SecretBytes(bits.data(), bits.size())) != nullptr;
 }
 
 std::optional<KeyRef> ZLMSecKeyWrapper::addPeerPublicKey(

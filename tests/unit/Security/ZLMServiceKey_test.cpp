@@ -140,9 +140,20 @@ TEST_F(ServiceKey, ReadsTheBase64TextAndRefusesWhatIsNotAnRsaKey) {
   garbage[28] ^= 0xFF;  // the modulus' INTEGER tag
   Bytes trailing = key_.spki;
   trailing.push_back(0x00);
+  // BER that OpenSSL reads too: the exponent as an INTEGER with a needless leading zero. The
+  // keychain stores DER alone, so a key taken from such a text would never be stored.
+  Bytes ber = key_.spki;
+  ASSERT_EQ(Bytes(ber.end() - 5, ber.end()), (Bytes{0x02, 0x03, 0x01, 0x00, 0x01}));
+  ber.resize(ber.size() - 5);
+  ber.insert(ber.end(), {0x02, 0x04, 0x00, 0x01, 0x00, 0x01});
+  for (const size_t length : {3, 22, 27}) ++ber[length];  // SPKI, BIT STRING, RSAPublicKey
+  const std::string berText = ZLMBase64::base64forData(ber);
+  EXPECT_NE(run("base64 -d | openssl pkey -pubin -inform DER -noout -text", berText)
+                .find("Exponent: 65537"),
+            std::string::npos);
   for (const std::string& text :
        {std::string(), std::string("not base64 at all"), ZLMBase64::base64forData(garbage),
-        ZLMBase64::base64forData(trailing), key_.spkiB64.substr(0, 200)}) {
+        ZLMBase64::base64forData(trailing), key_.spkiB64.substr(0, 200), berText}) {
     EXPECT_EQ(ZLMSecurity::iOSPublicKeyWithB64(text), std::nullopt) << text;
   }
 }
