@@ -12,7 +12,8 @@
 #include "zelmor/Zelmor.h"
 
 int main() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zelmor-consumer-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "zelmor-consumer-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::cerr << "cannot make a scratch folder" << std::endl;
     return 2;
