@@ -93,11 +93,7 @@ struct JsonReader {
 class HostileInput : public ::testing::Test {
  protected:
   HostileInput() {
-    Deployment deployment;
-    deployment.baseUrlUS = "https://us.example.test";
-    deployment.baseUrlEU = "https://eu.example.test";
-    deployment.baseUrlAUS = "https://aus.example.test";
-    env_.env().setDeployment(deployment);
+    env_.env().setDeployment(test::exampleDeployment());
     env_.env().setReachability(std::make_shared<platform::FixedReachability>());
     env_.env().setTransport(transport_);
     env_.env().setUserDefaults(

@@ -74,6 +74,14 @@ bool OtherThread::runs(std::function<void()> call, std::chrono::milliseconds lim
   return true;
 }
 
+Deployment exampleDeployment() {
+  Deployment deployment;
+  deployment.baseUrlUS = "https://us.example.test";
+  deployment.baseUrlEU = "https://eu.example.test";
+  deployment.baseUrlAUS = "https://aus.example.test";
+  return deployment;
+}
+
 std::vector<std::string> readLogRecords(const std::filesystem::path& logFolder) {
   std::vector<std::filesystem::path> files;
   for (const char* name : {ZLMLogFiles::kFileA, ZLMLogFiles::kFileB}) {

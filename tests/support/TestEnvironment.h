@@ -73,6 +73,10 @@ class OtherThread {
   std::vector<std::thread> threads_;
 };
 
+// A deployment of three example base URLs that nothing answers, and seeds of zero: for tests
+// that reach no service or script their transport.
+Deployment exampleDeployment();
+
 // The plaintext records of every log file in the log folder, older file first, in file order.
 // Lines that do not decrypt come back as "<undecryptable>".
 std::vector<std::string> readLogRecords(const std::filesystem::path& logFolder);

@@ -108,11 +108,7 @@ class ServerPayload : public ::testing::Test {
   void SetUp() override {
     // Before anything creates the communication manager, which keeps the monitor it finds.
     env_.env().setReachability(reachability_);
-    Deployment deployment;
-    deployment.baseUrlUS = "https://us.example.test";
-    deployment.baseUrlEU = "https://eu.example.test";
-    deployment.baseUrlAUS = "https://aus.example.test";
-    env_.env().setDeployment(deployment);
+    env_.env().setDeployment(test::exampleDeployment());
     env_.env().setTransport(tracked_);
 
     signer_ = env_.dir.path() / "signer.py";

@@ -151,10 +151,7 @@ FuzzHost::FuzzHost()
     fs::remove_all(removedAtExit(), ec);
   });
   auto& e = env_->env();
-  Deployment deployment;
-  deployment.baseUrlUS = "https://us.example.test";
-  deployment.baseUrlEU = "https://eu.example.test";
-  deployment.baseUrlAUS = "https://aus.example.test";
+  Deployment deployment = test::exampleDeployment();
   deployment.seedM = 5;
   deployment.seedB = 2;
   deployment.seedD = 10;

@@ -30,11 +30,7 @@ struct Beat {
 class HeartbeatTimeout : public ::testing::Test {
  protected:
   HeartbeatTimeout() : env_(/*manualClock=*/true) {
-    Deployment deployment;
-    deployment.baseUrlUS = "https://us.example.test";
-    deployment.baseUrlEU = "https://eu.example.test";
-    deployment.baseUrlAUS = "https://aus.example.test";
-    env_.env().setDeployment(deployment);
+    env_.env().setDeployment(test::exampleDeployment());
     env_.env().setTransport(transport_);
   }
   ~HeartbeatTimeout() override { env_.env().setTransport(nullptr); }

@@ -33,10 +33,7 @@ using Json = nlohmann::ordered_json;
 class Jwt : public ::testing::Test {
  protected:
   void SetUp() override {
-    Deployment deployment;
-    deployment.baseUrlUS = "https://us.example.test";
-    deployment.baseUrlEU = "https://eu.example.test";
-    deployment.baseUrlAUS = "https://aus.example.test";
+    Deployment deployment = test::exampleDeployment();
     deployment.seedM = 5;
     deployment.seedB = 2;
     deployment.seedD = 10;

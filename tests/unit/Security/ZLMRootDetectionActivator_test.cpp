@@ -500,11 +500,7 @@ TEST_F(RootDetectionActivator, TheVerdictIsStoredEncryptedAndClearedByDeactivati
 // --- Hand-offs of the answer handling ---
 
 TEST_F(RootDetectionActivator, AnswersHandOffOnlyWhenTheirCheckPassedOrWasSkipped) {
-  Deployment deployment;
-  deployment.baseUrlUS = "https://us.example.test";
-  deployment.baseUrlEU = "https://eu.example.test";
-  deployment.baseUrlAUS = "https://aus.example.test";
-  env_.env().setDeployment(deployment);
+  env_.env().setDeployment(test::exampleDeployment());
   auto transport = std::make_shared<test::ScriptedTransport>();
   env_.env().setTransport(transport);
   const auto servicePem = makeRsaKey("service.pem");
