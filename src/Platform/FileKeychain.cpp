@@ -6,16 +6,35 @@
 #include <system_error>
 
 #include "Platform/AtomicFile.h"
+#include "Platform/ChangeLock.h"
+#include "Platform/RecordSlots.h"
 #include "zelmor/platform/Keychain.h"
 
 namespace zlm::platform {
 
-FileKeychain::FileKeychain(std::filesystem::path folder) : folder_(std::move(folder)) {
+FileKeychain::FileKeychain(std::filesystem::path folder)
+    : folder_(std::move(folder)), changes_(std::make_unique<ChangeLock>(folder_ / kLockFile)) {
   // A folder made with the process's umask, or by someone else, must not stay readable to others.
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   ::chmod(folder_.c_str(), 0700);
   AtomicFile::removeStaleTemporaries(folder_);
+}
+
+FileKeychain::~FileKeychain() = default;
+
+bool FileKeychain::lockStorage(bool forWrite) {
+  // Without a lock file (a folder that cannot be written) reads go on alone, and memory is not
+  // used: changesOf() knows no counts.
+  return changes_->lock() || !forWrite;
+}
+
+void FileKeychain::unlockStorage() {
+  if (changes_->held()) changes_->unlock();
+}
+
+std::optional<uint64_t> FileKeychain::changesOf(const std::string& name) {
+  return changes_->changes(name);
 }
 
 int32_t FileKeychain::readRecord(const std::string& name, SecretBytes* record) {
@@ -38,21 +57,45 @@ int32_t FileKeychain::readRecord(const std::string& name, SecretBytes* record) {
   }
   ::close(fd);
   if (!ok) return kKeychainIO;
+  if (RecordSlots::holdsSlots(bytes.view())) {
+    // No sound slot leaves a record that does not parse: a damaged item.
+    *record = RecordSlots::newest(bytes).value_or(SecretBytes());
+    return kKeychainSuccess;
+  }
   *record = std::move(bytes);
   return kKeychainSuccess;
 }
 
 int32_t FileKeychain::writeRecord(const std::string& name, const SecretBytes& record) {
+  if (!changes_->countChange(name)) return kKeychainIO;
   return AtomicFile::write(folder_ / name, record.view(), 0600, 0700) ? kKeychainSuccess
                                                                       : kKeychainIO;
 }
 
+int32_t FileKeychain::rewriteRecord(const std::string& name, const SecretBytes& record) {
+  if (record.size() > RecordSlots::kCapacity) return writeRecord(name, record);
+  if (!changes_->countChange(name)) return kKeychainIO;
+  const auto path = folder_ / name;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    const RecordSlots::Rewrite outcome = RecordSlots::rewrite(fd, record);
+    const bool closed = ::close(fd) == 0;
+    if (outcome == RecordSlots::Rewrite::kDone) return closed ? kKeychainSuccess : kKeychainIO;
+    if (outcome == RecordSlots::Rewrite::kFailed) return kKeychainIO;
+  } else if (errno != ENOENT) {
+    return kKeychainIO;
+  }
+  // No file of slots yet (a new item, or one written whole before): made once, atomically.
+  return AtomicFile::write(path, RecordSlots::fresh(record).view(), 0600, 0700) ? kKeychainSuccess
+                                                                                : kKeychainIO;
+}
+
 int32_t FileKeychain::removeRecord(const std::string& name) {
+  if (!changes_->countChange(name)) return kKeychainIO;
   const auto path = folder_ / name;
   if (::unlink(path.c_str()) != 0) return errno == ENOENT ? kKeychainItemNotFound : kKeychainIO;
   // The removal must reach storage as the writes do.
-  AtomicFile::syncFolder(folder_);
-  return kKeychainSuccess;
+  return AtomicFile::syncFolder(folder_) ? kKeychainSuccess : kKeychainIO;
 }
 
 }  // namespace zlm::platform

@@ -29,10 +29,11 @@ constexpr auto kAfterFirstUnlock = Accessibility::kAfterFirstUnlockThisDeviceOnl
 constexpr auto kWhenPasscodeSet = Accessibility::kWhenPasscodeSetThisDeviceOnly;
 constexpr AccessControl kUserPresence{Accessibility::kWhenUnlockedThisDeviceOnly, true};
 
-// Every file below `root`, as paths relative to it.
+// Every file below `root`, as paths relative to it, but the keychain's lock file.
 std::set<std::string> filesBelow(const std::filesystem::path& root) {
   std::set<std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().filename() == FileKeychain::kLockFile) continue;
     out.insert(std::filesystem::relative(entry.path(), root).string());
   }
   return out;
@@ -540,8 +541,9 @@ TEST(FileKeychain, FolderAndFilesArePrivateAndNoTemporaryFileStays) {
   ASSERT_EQ(k.updateGenericPassword("s", "a", bytes("2")), kKeychainSuccess);
   ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
             kKeychainSuccess);
-  const auto files = filesBelow(folder);
+  auto files = filesBelow(folder);
   EXPECT_EQ(files.size(), 3u);
+  files.insert(FileKeychain::kLockFile);  // private like the records
   for (const auto& file : files) {
     EXPECT_NE(file[0], '.') << file;  // no temporary file left behind
     EXPECT_EQ(modeOf(folder / file), 0600u) << file;
