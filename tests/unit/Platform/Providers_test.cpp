@@ -170,8 +170,10 @@ TEST(FileUserDefaults, AFileNestedTooDeepIsReadLikeADamagedOne) {
   const auto container = dir.path() / "container";
   const auto folder = container / "Library" / "Preferences";
   FileUserDefaultsProvider(container).suite("com.zelmor.sdk")->setObject("ZLMactivated", "x");
-  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
-  const auto file = std::filesystem::directory_iterator(folder)->path();
+  // The suite's file beside the folder's lock file.
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
+  const auto file = folder / "com.zelmor.sdk.json";
+  ASSERT_TRUE(std::filesystem::exists(folder / FileUserDefaultsProvider::kLockFile));
   for (const std::string& text :
        {std::string(R"({"ZLMactivated":"ZLMactivated","deep":)") + test::nestedJson() + "}",
         std::string(R"({"ZLMactivated":"ZLMactivated","bad":)")}) {
