@@ -71,10 +71,12 @@ class DeviceProvider {
 };
 
 // The real machine: uname(2), the host name, /etc/os-release, and an identifier for vendor kept in
-// the app container, so deleting the container (a reinstall) renews it. What cannot change under
-// a running process (the model, the system version, the identifier once read or made) is read
-// once and then answered from memory, since every log record asks for it; the host name is read
-// on every call.
+// the app container, so deleting the container (a reinstall) renews it. The identifier is read,
+// or made and written, under a lock of the container (flock on its folder), so that every
+// process of the host that uses the container gets the same one. What cannot change under a
+// running process (the model, the system version, the identifier once read or made) is read once
+// and then answered from memory, since every log record asks for it; the host name is read on
+// every call.
 class LinuxDevice final : public DeviceProvider {
  public:
   explicit LinuxDevice(std::filesystem::path appContainer);
