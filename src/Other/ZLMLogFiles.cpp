@@ -123,12 +123,40 @@ fs::path ZLMLogFiles::logFilePath() {
   return hasB && !logFileSizeTooBig(b) ? b : a;
 }
 
+bool ZLMLogFiles::lockFolder(const fs::path& folder, bool exclusive) {
+  if (!folderLock_.isOpenOn(folder) && !folderLock_.openFolder(folder)) return false;
+  return folderLock_.lock(exclusive);
+}
+
+namespace {
+
+// Holds the lock that lockFolder() took for a scope.
+class FolderTurn {
+ public:
+  explicit FolderTurn(platform::FileLock& lock, bool held) : lock_(lock), held_(held) {}
+  ~FolderTurn() {
+    if (held_) lock_.unlock();
+  }
+  FolderTurn(const FolderTurn&) = delete;
+  FolderTurn& operator=(const FolderTurn&) = delete;
+
+ private:
+  platform::FileLock& lock_;
+  const bool held_;
+};
+
+}  // namespace
+
 bool ZLMLogFiles::initTheRightLogFile(std::string* failure) {
+  closeFile();
+  current_.reset();
+  const auto folder = logFolder();
+  // Another process choosing at the same moment could delete the file chosen here. A folder that
+  // cannot be locked cannot be written either: opening the file tells why.
+  const FolderTurn turn(folderLock_, lockFolder(folder, true));
   const auto path = logFilePath();
   // Copies and trims are atomic writes; one that a crash cut short left a whole copy behind.
   platform::AtomicFile::removeStaleTemporaries(path.parent_path());
-  closeFile();
-  current_.reset();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return failWith(failure, "cannot open the log file", errno);
   bool ends = true;
@@ -155,25 +183,43 @@ bool ZLMLogFiles::needsNewFile() const {
 }
 
 bool ZLMLogFiles::append(std::string_view bytes, std::string* failure) {
+  const FolderTurn turn(folderLock_, current_ && lockFolder(current_->parent_path(), true));
   return appendAt(bytes, openFileSize(), failure);
 }
 
 bool ZLMLogFiles::appendRecord(std::string_view bytes, std::string* failure) {
-  std::optional<uintmax_t> size = current_ ? openFileSize() : std::nullopt;
-  if (!current_ || (size && *size > kMaxFileSize)) {
-    if (!initTheRightLogFile(failure)) return false;
-    size = openFileSize();
+  // A file this call chose is written whatever its size, so a file grows by at most one record
+  // past the limit; one that another process removed or replaced is chosen again.
+  bool chosen = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!current_) {
+      if (!initTheRightLogFile(failure)) return false;
+      chosen = true;
+    }
+    {
+      // Alone: a failed write cuts the file back to the size asked here, which must still be
+      // the end of the last whole record.
+      const FolderTurn turn(folderLock_, lockFolder(current_->parent_path(), true));
+      bool removed = false;
+      const std::optional<uintmax_t> size = openFileSize(&removed);
+      if (!size || (!removed && (chosen || *size <= kMaxFileSize))) {
+        return appendAt(bytes, size, failure);
+      }
+    }
+    closeFile();
+    current_.reset();
   }
-  return appendAt(bytes, size, failure);
+  return failWith(failure, "the log file keeps being replaced", ESTALE);
 }
 
-std::optional<uintmax_t> ZLMLogFiles::openFileSize() const {
+std::optional<uintmax_t> ZLMLogFiles::openFileSize(bool* removed) const {
   if (fd_ < 0) return std::nullopt;
-  // The open file is the current one: its end is its size, and asking the descriptor costs the
-  // least a record can spend on it (no walk of the path, no attributes copied out).
-  const off_t end = ::lseek(fd_, 0, SEEK_END);
-  if (end < 0) return std::nullopt;
-  return static_cast<uintmax_t>(end);
+  // The open file is the current one: asking the descriptor costs the least a record can spend
+  // on it (no walk of the path).
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  if (removed) *removed = st.st_nlink == 0;
+  return static_cast<uintmax_t>(st.st_size);
 }
 
 bool ZLMLogFiles::appendAt(std::string_view bytes, std::optional<uintmax_t> size,
@@ -196,6 +242,8 @@ void ZLMLogFiles::closeFile() {
 std::optional<std::vector<std::string>> ZLMLogFiles::gather(const std::string& fileName,
                                                             LogGathering* gathering) {
   const auto folder = logFolder();
+  // No other process's record is half written while the files are read.
+  const FolderTurn turn(folderLock_, lockFolder(folder, true));
   const auto a = folder / kFileA;
   const auto b = folder / kFileB;
   std::vector<fs::path> sources;
@@ -251,6 +299,7 @@ void ZLMLogFiles::deleteOldLogsFolder() {
 void ZLMLogFiles::eraseLogs() {
   deleteOldLogsFolder();
   const auto folder = logFolder();
+  const FolderTurn turn(folderLock_, lockFolder(folder, true));
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     removeQuietly(folder.string() + "/" + entry.path().filename().string());
@@ -262,6 +311,8 @@ void ZLMLogFiles::eraseLogs() {
 void ZLMLogFiles::eraseGathered(const LogGathering& gathering) {
   deleteOldLogsFolder();
   const auto folder = logFolder();
+  // Records that other processes append stay out of the files while they are trimmed.
+  const FolderTurn turn(folderLock_, lockFolder(folder, true));
   bool touchedCurrent = false;
   for (const auto& extent : gathering.extents) {
     struct stat st {};

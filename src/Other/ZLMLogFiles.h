@@ -1,5 +1,11 @@
 // The two rotating log files in Documents/LogsE, their choice before each record, the gathering
 // of their records for upload, and erasing. Not thread-safe: the logger serialises every call.
+//
+// Several processes of one host may log into the same folder: each record goes in under the
+// folder's lock (flock on the folder), into a file that is still the one of its name, and so do
+// choosing a file (and deleting the older one), gathering and erasing. A process therefore never
+// writes into a file that another one has removed or replaced, no record is cut by another
+// process's gathering, and a failed write cuts back only its own bytes.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/FileLock.h"
 #include "zelmor/platform/Clock.h"
 
 namespace zlm {
@@ -58,8 +65,9 @@ class ZLMLogFiles {
   // any more, false comes back and `failure`, when given, receives the reason.
   bool append(std::string_view bytes, std::string* failure = nullptr);
   // One record's file work, as the logger does it before each record: chooses and opens the file
-  // again when there is no current file or the current one is too big, then appends as above.
-  // The file's size is asked once for both.
+  // again when there is no current file, the current one is too big, or another process has
+  // removed or replaced it, then appends as above. The file is asked once for its size and
+  // whether it is still there.
   bool appendRecord(std::string_view bytes, std::string* failure = nullptr);
   const std::optional<std::filesystem::path>& currentFilePath() const { return current_; }
 
@@ -86,11 +94,15 @@ class ZLMLogFiles {
  private:
   void closeFile();
   // The open file's size as the file system reports it; none without a file or an answer.
-  std::optional<uintmax_t> openFileSize() const;
+  // `removed`, when given, tells whether the file has lost its name since it was opened.
+  std::optional<uintmax_t> openFileSize(bool* removed = nullptr) const;
   bool appendAt(std::string_view bytes, std::optional<uintmax_t> size, std::string* failure);
+  // Takes the lock of `folder`; false when it cannot be had.
+  bool lockFolder(const std::filesystem::path& folder, bool exclusive);
 
   std::optional<std::filesystem::path> current_;
   int fd_ = -1;
+  platform::FileLock folderLock_;  // on the folder of the files, opened at its first use
 };
 
 }  // namespace zlm
