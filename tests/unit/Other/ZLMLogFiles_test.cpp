@@ -239,6 +239,29 @@ TEST_F(GatherTest, ErasingAfterAnUploadKeepsRecordsWrittenInBetween) {
   EXPECT_EQ(test::readLogRecords(env_.logFolder()).size(), 2u);
 }
 
+// Another process of the host uploads and erases the logs that this one keeps writing: what it
+// trims or removes is never where this process's next record goes.
+TEST_F(GatherTest, AnotherProcessesUploadNeverTakesARecordWithIt) {
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "gathered");
+  ZLMLogFiles other;  // the other process's files, over the same folder
+  LogGathering gathering;
+  const auto lines = other.gather("upload", &gathering);
+  ASSERT_TRUE(lines);
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "written-during-upload");
+  other.eraseGathered(gathering);  // the head goes, the file is rewritten
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "after-upload");
+  auto records = test::readLogRecords(env_.logFolder());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("description=written-during-upload"), std::string::npos);
+  EXPECT_NE(records[1].find("description=after-upload"), std::string::npos);
+
+  other.eraseLogs();  // every file goes
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "after-erase");
+  records = test::readLogRecords(env_.logFolder());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("description=after-erase"), std::string::npos);
+}
+
 TEST_F(GatherTest, EraseRemovesEverythingAndWritingStartsAgainWithFileA) {
   fs::create_directories(env_.roots().documents() / "Logs");
   ZLM_LOG(ZLMLogLevelInfo, "T", "", "x");
