@@ -24,6 +24,7 @@
 #include "zelmor/ZLMTypes.h"
 #include "zelmor/ZLMUserSelectionObject.h"
 #include "zelmor/ZelmorDelegate.h"
+#include "zelmor/ZelmorExport.h"
 #include "zelmor/platform/LocalAuthentication.h"
 #include "zelmor/platform/NotificationCategories.h"
 
@@ -31,7 +32,7 @@ namespace zlm {
 
 class ZLMPushManager;
 
-class Zelmor {
+class ZELMOR_EXPORT Zelmor {
  public:
   using ErrorCompletion = std::function<void(std::optional<Error> error)>;
   // (result, trust-level numbers or none, error or none). Results: 0 nothing to show (also every

@@ -37,7 +37,7 @@ struct StoredKeychain::Cache {
 
 // The storage's lock for one operation, taken when the operation first needs storage and let go
 // when it ends.
-class StoredKeychain::Turn {
+class ZELMOR_NO_EXPORT StoredKeychain::Turn {
  public:
   explicit Turn(StoredKeychain& keychain) : keychain_(keychain) {}
   ~Turn() {

@@ -12,13 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm::platform {
 
 class ChangeLock;
 
 // One suite. Changes are visible at once to every user of the same suite object; `synchronize`
 // puts them on storage. Thread-safe.
-class UserDefaults {
+class ZELMOR_EXPORT UserDefaults {
  public:
   virtual ~UserDefaults() = default;
   // None when the key is absent or the store is unavailable.
@@ -43,7 +45,7 @@ class UserDefaults {
 };
 
 // Hands out the suites by name; the same name gives the same object.
-class UserDefaultsProvider {
+class ZELMOR_EXPORT UserDefaultsProvider {
  public:
   virtual ~UserDefaultsProvider() = default;
   virtual std::shared_ptr<UserDefaults> suite(const std::string& name) = 0;
@@ -65,7 +67,7 @@ class UserDefaultsProvider {
 // A change whose write fails (a write, flush, rename or flush of the folder) is not kept: memory
 // then holds what the file holds. `synchronize` writes again and answers false when that failed,
 // or when a change since the last `synchronize` could not be written.
-class FileUserDefaultsProvider final : public UserDefaultsProvider {
+class ZELMOR_EXPORT FileUserDefaultsProvider final : public UserDefaultsProvider {
  public:
   // The lock file's name in the folder; suite files end in ".json", so it is never one of them.
   static constexpr const char* kLockFile = "suites.lock";
@@ -83,7 +85,7 @@ class FileUserDefaultsProvider final : public UserDefaultsProvider {
 };
 
 // Suites that live only in memory.
-class MemoryUserDefaultsProvider final : public UserDefaultsProvider {
+class ZELMOR_EXPORT MemoryUserDefaultsProvider final : public UserDefaultsProvider {
  public:
   std::shared_ptr<UserDefaults> suite(const std::string& name) override;
   std::shared_ptr<UserDefaults> standard() override;
