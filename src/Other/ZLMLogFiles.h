@@ -2,21 +2,24 @@
 // of their records for upload, and erasing. Not thread-safe: the logger serialises every call.
 //
 // Several processes of one host may log into the same folder: each record goes in under the
-// folder's lock (flock on the folder), into a file that is still the one of its name, and so do
-// choosing a file (and deleting the older one), gathering and erasing. A process therefore never
-// writes into a file that another one has removed or replaced, no record is cut by another
-// process's gathering, and a failed write cuts back only its own bytes.
+// folder's lock (a lock file beside the folder, ".LogsE.lock", whose taking costs no system call
+// when no one else holds it), into a file that is still the one of its name, and so do choosing
+// a file (and deleting the older one), gathering and erasing, which count every file they remove
+// or rewrite. A process therefore never writes into a file that another one has removed or
+// replaced, no record is cut by another process's gathering, a failed write cuts back only its
+// own bytes, and a record that a process killed in its middle left is ended before the next.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "Platform/FileLock.h"
+#include "Platform/ChangeLock.h"
 #include "zelmor/platform/Clock.h"
 
 namespace zlm {
@@ -94,15 +97,22 @@ class ZLMLogFiles {
  private:
   void closeFile();
   // The open file's size as the file system reports it; none without a file or an answer.
-  // `removed`, when given, tells whether the file has lost its name since it was opened.
-  std::optional<uintmax_t> openFileSize(bool* removed = nullptr) const;
+  std::optional<uintmax_t> openFileSize() const;
   bool appendAt(std::string_view bytes, std::optional<uintmax_t> size, std::string* failure);
-  // Takes the lock of `folder`; false when it cannot be had.
-  bool lockFolder(const std::filesystem::path& folder, bool exclusive);
+  // The lock of `folder`, made at its first use.
+  platform::ChangeLock* folderLock(const std::filesystem::path& folder);
+  // Chooses the file, creates it when missing and opens it for appending (initTheRightLogFile),
+  // holding `held`, the folder's lock (null when it cannot be had).
+  bool chooseLocked(platform::ChangeLock* held, std::string* failure);
+  // Whether the open file still has its name; mends a record that a dead holder of `lock` left
+  // torn. REQUIRES: `lock` held.
+  bool stillCurrent(platform::ChangeLock& lock);
 
   std::optional<std::filesystem::path> current_;
   int fd_ = -1;
-  platform::FileLock folderLock_;  // on the folder of the files, opened at its first use
+  std::unique_ptr<platform::ChangeLock> lock_;  // of the folder of the current file
+  std::filesystem::path lockedFolder_;          // the folder lock_ belongs to
+  std::optional<uint64_t> filesSeen_;  // the folder's count of removed files when fd_ was checked
 };
 
 }  // namespace zlm
