@@ -111,17 +111,16 @@ SecretBytes RecordSlots::fresh(const SecretBytes& record) {
 
 RecordSlots::Rewrite RecordSlots::rewrite(int fd, const SecretBytes& record) {
   if (record.size() > kCapacity) return Rewrite::kNotSlots;
-  // One byte more than the form has tells a longer file from one of the form.
-  SecretBytes file(kFileSize + 1);
+  // A file of slots is never longer than its slots, and one of another form never starts alike.
+  SecretBytes file(kFileSize);
   size_t got = 0;
   while (got < file.size()) {
     const ssize_t n = ::pread(fd, file.data() + got, file.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Rewrite::kFailed;
-    if (n == 0) break;
+    if (n == 0) return Rewrite::kNotSlots;  // shorter
     got += static_cast<size_t>(n);
   }
-  file.resize(got);
   if (!holdsSlots(file.view())) return Rewrite::kNotSlots;
   const auto best = newestSlot(file.data());
   if (!best) return Rewrite::kNotSlots;

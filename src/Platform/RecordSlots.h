@@ -40,6 +40,8 @@ class RecordSlots {
   };
   // Writes `record` (at most kCapacity bytes) into the slot of the file open on `fd` (for
   // reading and writing) that does not hold its newest record, then flushes the file's data.
+  // Asks nothing of the file but its bytes: a look at its attributes would make the next write
+  // update its times to the nanosecond, and journal them, at a cost beside the flush.
   static Rewrite rewrite(int fd, const SecretBytes& record);
 };
 

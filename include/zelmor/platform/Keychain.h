@@ -305,8 +305,16 @@ class ZELMOR_EXPORT FileKeychain final : public StoredKeychain {
   std::optional<uint64_t> changesOf(const std::string& name) override;
 
  private:
+  // The open file of `name` for a rewrite in place; -errno when it cannot be opened.
+  int slotFile(const std::string& name);
+
+  struct OpenSlots {
+    int fd;
+    uint64_t replaced;  // the count of the file's replacements when it was opened
+  };
   const std::filesystem::path folder_;
   const std::unique_ptr<ChangeLock> changes_;
+  std::map<std::string, OpenSlots> slotFiles_;  // guarded by StoredKeychain's lock
 };
 
 // Items in memory only.

@@ -580,7 +580,7 @@ TEST(FileKeychain, ObjectsOverOneFolderSeeEachOthersWrites) {
   EXPECT_EQ(b.copyKey(bytes("pub"), &key), kKeychainItemNotFound);
 
   // A counter stepped by both in turn never goes back and never repeats.
-  const auto stepOf = [](Keychain& k) {
+  const auto stepOf = [](auto&& k) {
     int64_t got = -1;
     const int32_t status = k.exchangeGenericPassword(
         "s", "counter",
@@ -592,6 +592,14 @@ TEST(FileKeychain, ObjectsOverOneFolderSeeEachOthersWrites) {
     return status == kKeychainSuccess ? got : -1;
   };
   for (int64_t i = 0; i < 10; ++i) EXPECT_EQ(stepOf(i % 3 == 0 ? a : b), i);
+  // A file written whole or removed by one is never the file another goes on rewriting.
+  ASSERT_EQ(b.updateGenericPassword("s", "counter", bytes("100")), kKeychainSuccess);
+  EXPECT_EQ(stepOf(a), 100);
+  EXPECT_EQ(stepOf(a), 101);
+  ASSERT_EQ(b.deleteGenericPassword("s", "counter"), kKeychainSuccess);
+  EXPECT_EQ(stepOf(a), 0);
+  EXPECT_EQ(stepOf(FileKeychain(folder)), 1);
+  EXPECT_EQ(stepOf(b), 2);
 
   // What nobody changed, memory answers: the file may go away unseen.
   EXPECT_EQ(valueIn(a), "v4");
