@@ -166,10 +166,11 @@ class ZELMOR_EXPORT Keychain {
   // Switches for tests, as on a device: while locked, reads and writes answer
   // kKeychainInteractionNotAllowed (adds of kWhenPasscodeSetThisDeviceOnly items too); without
   // the entitlement every call answers kKeychainMissingEntitlement. `failWrites` makes every add,
-  // update and delete answer kKeychainIO and change nothing. Whether the device has a passcode is
-  // the device provider's passcodeSet(): without one, adds of (and accessibility updates to)
-  // kWhenPasscodeSetThisDeviceOnly answer kKeychainParam, as the platform does, and items of that
-  // accessibility are gone, as the platform deletes them when the passcode is removed.
+  // update and delete, and every exchange that would store, answer kKeychainIO and change
+  // nothing. Whether the device has a passcode is the device provider's passcodeSet(): without
+  // one, adds of (and accessibility updates to) kWhenPasscodeSetThisDeviceOnly answer
+  // kKeychainParam, as the platform does, and items of that accessibility are gone, as the
+  // platform deletes them when the passcode is removed.
   void setLocked(bool locked) { locked_.store(locked); }
   void setMissingEntitlement(bool missing) { missingEntitlement_.store(missing); }
   void setFailWrites(bool fail) { failWrites_.store(fail); }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "support/KillTrials.h"
@@ -135,14 +134,9 @@ TEST(UserDefaultsKill, TwoProcessesKeepEachOthersValues) {
       });
       ASSERT_TRUE(children[w]);
     }
-    const int first = std::bernoulli_distribution(0.5)(trials.random()) ? 0 : 1;
-    for (const int w : {first, 1 - first}) {
-      ASSERT_TRUE(trials.waitForRandomMoment(*children[w], 4, std::chrono::microseconds(500)))
-          << "writer " << w << " ended by itself, wait status " << children[w]->waitStatus();
-      ASSERT_TRUE(children[w]->kill())
-          << "writer " << w << " ended by itself, wait status " << children[w]->waitStatus();
-      steps[w].killedAfter(children[w]->lastReport());
-    }
+    ASSERT_TRUE(trials.killBothAtRandomMoments(*children[0], *children[1], 4,
+                                               std::chrono::microseconds(500)));
+    for (int w = 0; w < 2; ++w) steps[w].killedAfter(children[w]->lastReport());
     if (test::temporaryFilesIn(folder) > 0) ++insideWrite;
 
     platform::FileUserDefaultsProvider reopened(container);  // the next launch

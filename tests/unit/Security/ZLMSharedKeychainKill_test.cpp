@@ -10,7 +10,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -114,14 +113,8 @@ TEST(ZLMSharedKeychainKill, TwoProcessesNeverShareACounterValueNorLoseAnItem) {
       children[w] = trials.start(writer(folder, w, nextStep[w]));
       ASSERT_TRUE(children[w]);
     }
-    // Kill them in either order, each at a moment of its own while the other may still write.
-    const int first = std::bernoulli_distribution(0.5)(trials.random()) ? 0 : 1;
-    for (const int w : {first, 1 - first}) {
-      ASSERT_TRUE(trials.waitForRandomMoment(*children[w], 6, std::chrono::microseconds(500)))
-          << "writer " << w << " ended by itself, wait status " << children[w]->waitStatus();
-      ASSERT_TRUE(children[w]->kill())
-          << "writer " << w << " ended by itself, wait status " << children[w]->waitStatus();
-    }
+    ASSERT_TRUE(trials.killBothAtRandomMoments(*children[0], *children[1], 6,
+                                               std::chrono::microseconds(500)));
 
     launch(folder);  // the next launch
     EXPECT_EQ(test::temporaryFilesIn(folder), 0u) << "the next launch leaves no temporary copy";
