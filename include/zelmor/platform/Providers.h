@@ -70,14 +70,16 @@ class DeviceProvider {
   virtual bool passcodeSet() = 0;
 };
 
-// The real machine: uname(2), the host name, /etc/os-release, and an identifier for vendor kept in
-// the app container, so deleting the container (a reinstall) renews it. What cannot change under
-// a running process (the model, the system version, the identifier once read or made) is read
-// once and then answered from memory, since every log record asks for it; the host name is read
-// on every call.
+// The real machine: uname(2), the host name, the distribution's release file, and an identifier
+// for vendor kept in the app container, so deleting the container (a reinstall) renews it. What
+// cannot change under a running process (the model, the system version, the identifier once read
+// or made) is read once and then answered from memory, since every log record asks for it; the
+// host name is read on every call. The system version is the release file's VERSION_ID, else the
+// kernel's release.
 class LinuxDevice final : public DeviceProvider {
  public:
-  explicit LinuxDevice(std::filesystem::path appContainer);
+  explicit LinuxDevice(std::filesystem::path appContainer,
+                       std::filesystem::path osRelease = "/etc/os-release");
   std::string modelIdentifier() override;
   std::string name() override;
   std::string systemVersion() override;
@@ -87,6 +89,7 @@ class LinuxDevice final : public DeviceProvider {
 
  private:
   const std::filesystem::path container_;
+  const std::filesystem::path osRelease_;
   std::mutex mutex_;  // serialises the first creation of the identifier file, guards the values
   std::optional<std::string> model_;             // guarded by mutex_
   std::optional<std::string> systemVersion_;     // guarded by mutex_
