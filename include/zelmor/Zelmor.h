@@ -229,9 +229,10 @@ class Zelmor {
   // when the user cancelled (-2), was not recognised (-1) or the system ended it (-4);
   // `failBlock` with the context's other errors, and with the error of domain "zelmor", code -1
   // when the context replied neither success nor an error, or when `context` is null. Below
-  // system version 9 with the fallback, `context` is not used: the dummy item is read, which asks
-  // the user with `text`, and `failBlock` gets the "zelmor" error whose code is the keychain's
-  // status (-25300 when there is no dummy item).
+  // platform generation 9 (DeviceProvider::platformGeneration; never with the Linux device) with
+  // the fallback, `context` is not used: the dummy item is read, which asks the user with `text`,
+  // and `failBlock` gets the "zelmor" error whose code is the keychain's status (-25300 when there
+  // is no dummy item).
   static void generateFingerprintCallWithText(
       const std::string& text, const std::shared_ptr<platform::LocalAuthenticationContext>& context,
       bool shouldUsePasscodeFallback, std::function<void()> completionBlock,

@@ -148,6 +148,7 @@ std::optional<std::string> LinuxDevice::identifierForVendor() {
 ZLM_FIXED_ACCESSORS(std::string, modelIdentifier, setModelIdentifier, model_)
 ZLM_FIXED_ACCESSORS(std::string, name, setName, name_)
 ZLM_FIXED_ACCESSORS(std::string, systemVersion, setSystemVersion, version_)
+ZLM_FIXED_ACCESSORS(std::string, platformGeneration, setPlatformGeneration, generation_)
 ZLM_FIXED_ACCESSORS(std::optional<std::string>, identifierForVendor, setIdentifierForVendor, idfv_)
 ZLM_FIXED_ACCESSORS(ScreenSize, screenSize, setScreenSize, screen_)
 ZLM_FIXED_ACCESSORS(bool, passcodeSet, setPasscodeSet, passcodeSet_)

@@ -49,6 +49,10 @@ class CapturingConsole final : public ConsoleSink {
   std::vector<std::string> lines_;  // guarded by mutex_
 };
 
+// The generation of the mobile platform whose behaviour the library follows on every Linux: its
+// current one.
+inline constexpr char kCurrentPlatformGeneration[] = "16.0";
+
 struct ScreenSize {
   double width = 0;
   double height = 0;
@@ -61,8 +65,16 @@ class DeviceProvider {
   virtual std::string modelIdentifier() = 0;
   // The user-visible device name.
   virtual std::string name() = 0;
-  // The operating-system version text, e.g. "12" or "10.3".
+  // The operating-system version text, e.g. "12" or "10.3": what the device information, the
+  // meta header, the log records and the log file names report. It chooses no code path.
   virtual std::string systemVersion() = 0;
+  // The generation of the mobile platform whose code paths the library takes, as that platform's
+  // version text. Every switch between an old and a current behaviour of the platform (the
+  // posture token's key wrap, the push-permission test, the biometric prompt's fallback, the
+  // passcode probe, the error's copied description) compares this, never systemVersion(): a
+  // distribution's own numbering ("9", "3.18") says nothing about which platform services
+  // exist. The default, and LinuxDevice's whatever its release file says, is the current one.
+  virtual std::string platformGeneration() { return kCurrentPlatformGeneration; }
   // The identifier for vendor as upper-case UUID text; none when the platform has none yet.
   virtual std::optional<std::string> identifierForVendor() = 0;
   virtual ScreenSize screenSize() = 0;
@@ -96,12 +108,14 @@ class LinuxDevice final : public DeviceProvider {
   std::optional<std::string> vendorIdentifier_;  // guarded by mutex_
 };
 
-// A device whose every value a test sets.
+// A device whose every value a test sets; it starts as the current platform generation, as every
+// Linux device does, and a test may make it an old one.
 class FixedDevice final : public DeviceProvider {
  public:
   std::string modelIdentifier() override;
   std::string name() override;
   std::string systemVersion() override;
+  std::string platformGeneration() override;
   std::optional<std::string> identifierForVendor() override;
   ScreenSize screenSize() override;
   bool passcodeSet() override;
@@ -109,6 +123,7 @@ class FixedDevice final : public DeviceProvider {
   void setModelIdentifier(std::string v);
   void setName(std::string v);
   void setSystemVersion(std::string v);
+  void setPlatformGeneration(std::string v);
   void setIdentifierForVendor(std::optional<std::string> v);
   void setScreenSize(ScreenSize v);
   void setPasscodeSet(bool v);
@@ -118,6 +133,7 @@ class FixedDevice final : public DeviceProvider {
   std::string model_ = "x86_64";                                              // guarded by mutex_
   std::string name_ = "test-device";                                          // guarded by mutex_
   std::string version_ = "12";                                                // guarded by mutex_
+  std::string generation_ = kCurrentPlatformGeneration;                       // guarded by mutex_
   std::optional<std::string> idfv_ = "00000000-0000-4000-8000-000000000000";  // guarded by mutex_
   ScreenSize screen_{375, 667};                                               // guarded by mutex_
   bool passcodeSet_ = true;                                                   // guarded by mutex_

@@ -37,7 +37,7 @@ TEST(LinuxDevice, ReportsTheMachine) {
 }
 
 // The distribution's VERSION_ID, in each quoting that os-release(5) allows; without one the
-// kernel's release, as uname(1) gives it.
+// kernel's release, as uname(1) gives it. Whatever it is, the platform generation is the current.
 TEST(LinuxDevice, SystemVersionIsTheDistributionsVersion) {
   test::TempDir dir;
   const struct {
@@ -58,6 +58,8 @@ TEST(LinuxDevice, SystemVersionIsTheDistributionsVersion) {
     const auto release = test::writeFile(dir.path(), "os-release-" + std::to_string(i++), c.file);
     LinuxDevice device(dir.path() / "container", release);
     EXPECT_EQ(device.systemVersion() + (c.version ? "" : "\n"), c.version.value_or(kernel));
+    // Only reported: the library follows the current platform generation on every Linux.
+    EXPECT_EQ(device.platformGeneration(), kCurrentPlatformGeneration);
   }
   LinuxDevice none(dir.path() / "container", dir.path() / "absent");
   EXPECT_EQ(none.systemVersion() + "\n", kernel);
