@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace zlm {
 
 namespace {
@@ -62,6 +66,27 @@ std::optional<nlohmann::ordered_json> ZLMJsonParser::parse(std::string_view text
     return std::nullopt;
   }
   return value;
+}
+
+bool ZLMJsonParser::nestsWithin(const Json& value, size_t levels) {
+  if (!value.is_structured()) return true;
+  if (levels == 0) return false;
+  // One entry per open object or array: its next member to visit and its end.
+  std::vector<std::pair<Json::const_iterator, Json::const_iterator>> open;
+  open.reserve(std::min(levels, kMaxDepth));
+  open.emplace_back(value.cbegin(), value.cend());
+  while (!open.empty()) {
+    auto& [next, end] = open.back();
+    if (next == end) {
+      open.pop_back();
+      continue;
+    }
+    const Json& member = *next++;
+    if (!member.is_structured()) continue;
+    if (open.size() == levels) return false;
+    open.emplace_back(member.cbegin(), member.cend());
+  }
+  return true;
 }
 
 }  // namespace zlm

@@ -1,5 +1,6 @@
-// The one reading of JSON text that comes from outside the process: service answers, tokens,
-// the host's files and the library's own stored records. Stateless; any thread.
+// The one reading of JSON text that comes from outside the process (service answers, tokens,
+// the host's files and the library's own stored records) and the measure of JSON values that the
+// host hands in. Stateless; any thread.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,12 @@ class ZLMJsonParser {
                                                      std::string* why = nullptr) {
     return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), why);
   }
+
+  // Whether `value` nests objects and arrays at most `levels` deep (a value that is neither
+  // nests 0 levels, as the parser counts). For values that did not come through parse(), such as
+  // the host's: measured without recursion and given up at the first level too many, so a value
+  // of any depth is measured in little time and stack before anything copies, prints or walks it.
+  static bool nestsWithin(const nlohmann::ordered_json& value, size_t levels = kMaxDepth);
 };
 
 }  // namespace zlm

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/TestEnvironment.h"
 
 namespace zlm {
@@ -18,14 +21,16 @@ std::string nestedObjects(size_t levels, const std::string& inner = "1") {
   return text;
 }
 
-TEST(ZLMJsonParserTest, ReadsUpToTheDepthLimitAndRefusesOneLevelMore) {
+struct DepthCase {
+  const char* name;
+  std::string text;
+  bool accepted;
+};
+
+// Texts at the nesting limit and beyond it, in every shape.
+std::vector<DepthCase> depthCases() {
   const size_t limit = ZLMJsonParser::kMaxDepth;
-  struct Case {
-    const char* name;
-    std::string text;
-    bool accepted;
-  };
-  const Case cases[] = {
+  return {
       {"arrays at the limit", test::nestedJson(limit), true},
       {"objects at the limit", nestedObjects(limit), true},
       {"mixed at the limit", nestedObjects(limit - 1, "[]"), true},
@@ -40,7 +45,10 @@ TEST(ZLMJsonParserTest, ReadsUpToTheDepthLimitAndRefusesOneLevelMore) {
       {"deep inside a token-sized object",
        R"({"response_status":0,"x":)" + test::nestedJson() + "}", false},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(ZLMJsonParserTest, ReadsUpToTheDepthLimitAndRefusesOneLevelMore) {
+  for (const auto& c : depthCases()) {
     SCOPED_TRACE(c.name);
     std::string why;
     const std::optional<Json> value = ZLMJsonParser::parse(c.text, &why);
@@ -52,6 +60,49 @@ TEST(ZLMJsonParserTest, ReadsUpToTheDepthLimitAndRefusesOneLevelMore) {
       EXPECT_EQ(why, "JSON nested deeper than 64 levels");
     }
   }
+}
+
+// The measure of a value built elsewhere (here by nlohmann's own parser, which has no limit)
+// agrees with the parser's limit on every shape, and takes little stack whatever the depth.
+TEST(ZLMJsonParserTest, TheMeasureOfAValueAgreesWithTheParsersLimit) {
+  test::runOnSmallStack([] {
+    for (const auto& c : depthCases()) {
+      SCOPED_TRACE(c.name);
+      const Json value = Json::parse(c.text, nullptr, /*allow_exceptions=*/false);
+      if (value.is_discarded()) continue;  // no JSON at all
+      EXPECT_EQ(ZLMJsonParser::nestsWithin(value), c.accepted);
+    }
+    // A scalar nests 0 levels, an empty array 1; the limit may be any number.
+    const struct {
+      const char* text;
+      size_t levels;
+      bool within;
+    } limits[] = {
+        {"1", 0, true},
+        {"[]", 0, false},
+        {"[]", 1, true},
+        {"[[1],{}]", 1, false},
+        {"[[1],{}]", 2, true},
+        {R"({"a":[{"b":[]}]})", 3, false},
+        {R"({"a":[{"b":[]}]})", 4, true},
+    };
+    for (const auto& l : limits) {
+      EXPECT_EQ(ZLMJsonParser::nestsWithin(Json::parse(l.text), l.levels), l.within)
+          << l.text << " within " << l.levels;
+    }
+    // One deep member after a hundred thousand shallow ones, and the other way round.
+    Json wide = Json::array();
+    for (int i = 0; i < 100'000; ++i) wide.push_back(Json::array({i}));
+    EXPECT_TRUE(ZLMJsonParser::nestsWithin(wide));
+    wide.push_back(test::nestedValue(ZLMJsonParser::kMaxDepth));
+    EXPECT_FALSE(ZLMJsonParser::nestsWithin(wide));
+    // Moved in last: an initializer list would copy it, and so would an ordered object that grows
+    // (its members are pairs with a const key, copied when the storage moves).
+    Json object = Json::object();
+    for (int i = 0; i < 1000; ++i) object[std::to_string(i)] = i;
+    object["deep"] = test::nestedValue();
+    EXPECT_FALSE(ZLMJsonParser::nestsWithin(object));
+  });
 }
 
 TEST(ZLMJsonParserTest, RefusesWhatIsNotOneJsonValueWithTheParsersReason) {
