@@ -75,10 +75,15 @@ bool Zelmor::isRemoteNotificationFromZelmor(const Json& userInfo) {
   return ZLMPushManager::isPushNotificationFromZelmor(userInfo);
 }
 
-void Zelmor::handleRemoteNotification(const Json& userInfo,
+void Zelmor::handleRemoteNotification(const Json& hostUserInfo,
                                       RemoteNotificationCompletion completion) {
-  ZLM_LOG(ZLMLogLevelInfo, kClassName, "",
-          fmt::format("didReceiveRemoteNotification userInfo: {}", loggedUserInfo(userInfo)));
+  const Json& userInfo = ZLMPushManager::readableUserInfo(hostUserInfo);
+  const bool refused = &userInfo != &hostUserInfo;
+  ZLM_LOG(
+      ZLMLogLevelInfo, kClassName, "",
+      fmt::format("didReceiveRemoteNotification userInfo: {}",
+                  refused ? fmt::format("<nested deeper than {} levels>", ZLMJsonParser::kMaxDepth)
+                          : loggedUserInfo(userInfo)));
   Zelmor& instance = sharedInstance();
   ZLMCommunicationManager& manager = ZLMCommunicationManager::sharedInstance();
   const Json kept = manager.payLoad();

@@ -72,7 +72,8 @@ class Zelmor {
   static void removeZelmorSDKLocalData();
   // The reinstall check that start-up runs for a device the user defaults do not call paired.
   static void wipeDataIfNeeded();
-  // Lifecycle observers; the library registers them itself and they run on the main queue.
+  // Lifecycle observers; the library registers them itself and they run on the main queue. The
+  // notification's object is never read.
   static void handleEnteredBackground(const nlohmann::ordered_json& notification);
   static void handleWillEnterForeground(const nlohmann::ordered_json& notification);
 
@@ -134,6 +135,7 @@ class Zelmor {
   // delegate on the caller's thread (the operation queue's, for signed requests), holding no
   // lock of the library.
   void sendDevOTP(const std::optional<std::string>& passcode);
+  // Session information nested more than 64 levels deep reaches the delegate as none.
   void sendDevAuthTokenStatus(const std::optional<nlohmann::ordered_json>& sessionInfo,
                               const std::optional<Error>& error);
   void sendDevDeviceWasUntrusted();
@@ -154,6 +156,10 @@ class Zelmor {
                                              ErrorCompletion completion);
 
   // --- Remote notifications ---
+  // A user info is read only when it nests objects and arrays at most 64 levels deep; a deeper
+  // one is refused unread, before anything copies, prints or walks it (measured without
+  // recursion), and counts as a notification that holds nothing of the library's: not one of its
+  // own, nothing to show, nothing sent, no error.
   // The notification category to register with the host's notification system: "auth", whose
   // banners carry the buttons "Authenticate" and "Cancel" (titled by the host's localised strings
   // "notification_confirm" and "notification_deny"). The first shape is for registration before

@@ -108,7 +108,8 @@ class ZLMPushManager::SilentPushTask {
   bool ended_ = false;                                                              // by mutex_
 };
 
-void ZLMPushManager::handlePushNotification(const Json& userInfo, PushCompletion completion) {
+void ZLMPushManager::handlePushNotification(const Json& hostUserInfo, PushCompletion completion) {
+  const Json& userInfo = readableUserInfo(hostUserInfo);
   const std::optional<Json> payload = pushPayloadOf(userInfo);
   const Json fields = payload.value_or(Json::object());
   const std::optional<std::string> session = payloadText(fields, "session_id");

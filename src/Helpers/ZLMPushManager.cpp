@@ -35,7 +35,8 @@ void reportFailedUpdate() {
 }
 
 // The "zelmorsdk" text parsed; discarded when the entry is missing, no text or no JSON.
-Json parsedPayloadText(const Json& userInfo) {
+Json parsedPayloadText(const Json& hostUserInfo) {
+  const Json& userInfo = ZLMPushManager::readableUserInfo(hostUserInfo);
   if (!userInfo.is_object()) return Json(Json::value_t::discarded);
   const auto entry = userInfo.find(kPayloadKey);
   if (entry == userInfo.end() || !entry->is_string()) return Json(Json::value_t::discarded);
@@ -87,6 +88,11 @@ std::vector<platform::NotificationCategory> ZLMPushManager::getPushCategoriesiOS
       {kCancelAction, titles.deny, platform::kNotificationActionOptionDestructive},
   };
   return {category};
+}
+
+const ZLMPushManager::Json& ZLMPushManager::readableUserInfo(const Json& userInfo) {
+  static const Json kUnreadable;
+  return ZLMJsonParser::nestsWithin(userInfo) ? userInfo : kUnreadable;
 }
 
 bool ZLMPushManager::isPushNotificationFromZelmor(const Json& userInfo) {

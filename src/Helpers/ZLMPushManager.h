@@ -60,6 +60,10 @@ class ZLMPushManager {
   static std::vector<platform::UserNotificationCategory> getPushCategories();
   // The same for the user-notification framework.
   static std::vector<platform::NotificationCategory> getPushCategoriesiOS10();
+  // The user info as the manager reads it: `userInfo`, or, when it nests deeper than the library
+  // reads (ZLMJsonParser::kMaxDepth), a null value, which reads as a notification that holds
+  // nothing the library knows. Measured without recursion; nothing else walks it first.
+  static const Json& readableUserInfo(const Json& userInfo);
   // Whether "zelmorsdk" is a text that parses as JSON.
   static bool isPushNotificationFromZelmor(const Json& userInfo);
   // The push payload: the JSON object that the "zelmorsdk" text holds; none when the entry is
