@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelmor/SecretBytes.h"
+
 namespace zlm {
 
 class ZLMJsonParser {
@@ -30,6 +32,20 @@ class ZLMJsonParser {
                                                      std::string* why = nullptr) {
     return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), why);
   }
+
+  // A member of the top-level object whose text is a secret (an onboard push's "sid").
+  struct SecretMember {
+    std::string_view key;
+    std::string_view placeholder;      // what the value shows in its place
+    std::optional<SecretBytes> value;  // set by parse: the member's text, when it has one
+  };
+  // The same reading, except that the text of `secret.key` in the top-level object goes straight
+  // into `secret.value` (the parser's scratch copy wiped) and the value shows
+  // `secret.placeholder` instead, so the secret is in no text of the library's. A member of that
+  // name that is no text, or one nested deeper, is read as any other. A refused text leaves
+  // `secret.value` none.
+  static std::optional<nlohmann::ordered_json> parse(std::string_view text, SecretMember& secret,
+                                                     std::string* why = nullptr);
 
   // Whether `value` nests objects and arrays at most `levels` deep (a value that is neither
   // nests 0 levels, as the parser counts). For values that did not come through parse(), such as

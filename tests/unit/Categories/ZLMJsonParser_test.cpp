@@ -122,5 +122,60 @@ TEST(ZLMJsonParserTest, RefusesWhatIsNotOneJsonValueWithTheParsersReason) {
   EXPECT_EQ(ZLMJsonParser::parse(std::vector<uint8_t>{'[', '['}), std::nullopt);
 }
 
+// The secret member's text goes to wiping memory and the value shows the placeholder; apart from
+// that the reading is the plain one, which nlohmann's own parser checks.
+TEST(ZLMJsonParserTest, ASecretMemberIsReadApartFromTheValue) {
+  const struct {
+    const char* text;
+    bool secret;  // the top-level "sid" is a text
+  } cases[] = {
+      {R"({"msg_type":"onboard","sid":"s3cr3t-psid","session_id":"x"})", true},
+      {R"({"sid":"caf\u00e9 \"q\" \\ \n\ud83d\ude00","a":[1,{"sid":"inner"}]})", true},
+      {R"({"sid":"first","sid":"second"})", true},
+      {R"({"sid":""})", true},
+      {R"({"sid":42,"b":true})", false},
+      {R"({"sid":{"sid":"nested"}})", false},
+      {R"({"a":{"sid":"nested"},"b":null})", false},
+      {R"(["sid","not a member"])", false},
+      {R"("sid")", false},
+      {R"({"SID":"other case"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ZLMJsonParser::SecretMember secret{"sid", "<masked>", SecretBytes("stale")};
+    const std::optional<Json> value = ZLMJsonParser::parse(c.text, secret);
+    ASSERT_TRUE(value);
+    Json expected = Json::parse(c.text);
+    ASSERT_EQ(secret.value.has_value(), c.secret);
+    if (c.secret) {
+      EXPECT_EQ(secret.value->view(), expected["sid"].get<std::string>());
+      expected["sid"] = "<masked>";
+    }
+    EXPECT_EQ(value->dump(), expected.dump());
+  }
+  // Refused whole, as the plain reading refuses: the limit, bad text, anything after the value.
+  for (const DepthCase& c : depthCases()) {
+    SCOPED_TRACE(c.name);
+    ZLMJsonParser::SecretMember secret{"sid", "<masked>", std::nullopt};
+    std::string why;
+    const std::optional<Json> value = ZLMJsonParser::parse(c.text, secret, &why);
+    ASSERT_EQ(value.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(value->dump(), Json::parse(c.text).dump());
+    } else {
+      EXPECT_EQ(why, "JSON nested deeper than 64 levels");
+    }
+  }
+  for (const char* text :
+       {R"({"sid":"s3cr3t","x":)", R"({"sid":"s3cr3t"} x)", "{\"sid\":\"\xff\"}"}) {
+    SCOPED_TRACE(text);
+    ZLMJsonParser::SecretMember secret{"sid", "<masked>", std::nullopt};
+    std::string why;
+    EXPECT_EQ(ZLMJsonParser::parse(text, secret, &why), std::nullopt);
+    EXPECT_EQ(why.rfind("[json.exception.parse_error.", 0), 0u) << why;
+    EXPECT_FALSE(secret.value.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace zlm
