@@ -22,6 +22,7 @@
 #include "Categories/ZLMJsonParser.h"
 #include "Categories/ZLMUtf8.h"
 #include "Communication/ZLMCommunicationManager.h"
+#include "Communication/ZLMOnboardingFlow.h"
 #include "Helpers/ZLMPushManager.h"
 #include "JWE/JWEBase64Url.h"
 #include "JWE/RSAWrapper.h"
@@ -298,7 +299,8 @@ TEST_F(HostileInput, EveryNotificationEntryRefusesADeepUserInfoUnread) {
             2 * std::size(notifications));
 }
 
-// The other values the host hands in built: the lifecycle notifications' objects (never read),
+// The other values the host hands in built: the objects of the notifications that the library
+// observes (never walked: the lifecycle's are not read, the pairing signal's session is looked up),
 // the session information it may pass to its own delegate, and the values it stores in a
 // user-defaults suite of the library's, where even a value within the reading limit is refused
 // once the suite's file would nest beyond it.
@@ -315,7 +317,8 @@ TEST_F(HostileInput, TheOtherHostValuesAreRefusedOrLeftUnread) {
   const auto entries = [&] {
     const auto center = env_.env().notificationCenter();
     for (const char* name : {platform::Application::kDidEnterBackgroundNotification,
-                             platform::Application::kWillEnterForegroundNotification}) {
+                             platform::Application::kWillEnterForegroundNotification,
+                             ZLMOnboardingFlow::kPairingPushReceived}) {
       center->post(name, test::nestedValue());
     }
     Zelmor::handleEnteredBackground(test::nestedValue());
