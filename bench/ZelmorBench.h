@@ -36,10 +36,12 @@ inline void installPlatform() {
   env.setUserDefaults(std::make_shared<platform::MemoryUserDefaultsProvider>());
 }
 
-// One part of a floor: a bare case, taken `times` times (a count the bench made, say).
+// One part of a floor: a bare case, taken `times` times; `counted` when that is a count the
+// bench made (written out then, even when it is 1 or 0).
 struct FloorTerm {
   std::string bare;
   double times = 1;
+  bool counted = false;
 };
 
 // A measured case and its floor, the sum of its terms.
@@ -86,7 +88,7 @@ class RatioReporter : public ::benchmark::ConsoleReporter {
         wall += term.times * times_[term.bare];
         cpu += term.times * cpuTimes_[term.bare];
         if (!name.empty()) name += '+';
-        if (ratio.floor.size() > 1) name += fmtTimes(term.times) + '*';
+        if (term.counted || term.times != 1) name += fmtTimes(term.times) + '*';
         name += term.bare;
       }
       if (!complete || wall <= 0) continue;

@@ -403,17 +403,18 @@ int main(int argc, char** argv) {
   }
   const DurableCounts& counts = durableCounts();
   const std::string post = "BM_PlainCurlPost/process_time/real_time";
-  return zlm::bench::runWithRatios(argc, argv,
-                                   {{"BM_BuildSignedRequest", "BM_BareRsaSignature"},
-                                    {"BM_BuildSignedRequest",
-                                     {{"BM_BareRsaSignature", 1},
-                                      {"BM_BareKeychainWrite", counts.counterWrites},
-                                      {"BM_BareRecordAppend", counts.requestRecords}}},
-                                    {"BM_WholeExchange/process_time/real_time", post},
-                                    {"BM_WholeExchange/process_time/real_time",
-                                     {{post, 1},
-                                      {"BM_BareRsaSignature", 1},
-                                      {"BM_BareRecordAppend", counts.exchangeRecords},
-                                      {"BM_BareKeychainWrite", counts.exchangeKeychainWrites}}},
-                                    {"BM_TransportPost/process_time/real_time", post}});
+  return zlm::bench::runWithRatios(
+      argc, argv,
+      {{"BM_BuildSignedRequest", "BM_BareRsaSignature"},
+       {"BM_BuildSignedRequest",
+        {{"BM_BareRsaSignature", 1},
+         {"BM_BareKeychainWrite", counts.counterWrites, true},
+         {"BM_BareRecordAppend", counts.requestRecords, true}}},
+       {"BM_WholeExchange/process_time/real_time", post},
+       {"BM_WholeExchange/process_time/real_time",
+        {{post, 1},
+         {"BM_BareRsaSignature", 1},
+         {"BM_BareRecordAppend", counts.exchangeRecords, true},
+         {"BM_BareKeychainWrite", counts.exchangeKeychainWrites, true}}},
+       {"BM_TransportPost/process_time/real_time", post}});
 }
