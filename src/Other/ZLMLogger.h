@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Other/ZLMLogFiles.h"
@@ -17,15 +18,16 @@
 
 namespace zlm {
 
-// Who logs: the calling thread, the source line and the calling class.
+// Who logs: the calling thread, the source line and the calling class. The texts are views:
+// a sender is made for one call and its texts outlive that call.
 struct LogSender {
   bool mainThread = false;
-  std::string threadName;
+  std::string_view threadName;
   int64_t line = 0;
-  std::string className;
+  std::string_view className;
 
   // The sender for a call made on this thread.
-  static LogSender current(int64_t line, std::string className);
+  static LogSender current(int64_t line, std::string_view className);
 };
 
 class ZLMLogger {
@@ -38,8 +40,7 @@ class ZLMLogger {
   // cipher logging its error, say) is dropped rather than recursing. A record that cannot be
   // written (the folder or file does not open, the write fails) is lost with one console line,
   // "Zelmor Exception: " and the reason, printed with no lock held; the next record tries again.
-  void logType(int32_t level, const std::string& args, const LogSender& sender,
-               const std::string& msg);
+  void logType(int32_t level, std::string_view args, const LogSender& sender, std::string_view msg);
 
   // "method=%s Line=%d description=%@".
   static std::string message(const std::string& method, int64_t line,
@@ -82,8 +83,6 @@ class ZLMLogger {
 
  private:
   ZLMLogger();
-  std::string recordText(int32_t level, const std::string& args, const LogSender& sender,
-                         const std::string& msg) const;
 
   mutable std::mutex mutex_;            // serialises records, file choice, gathering and erasing
   ZLMLogFiles files_;                   // guarded by mutex_
