@@ -51,6 +51,16 @@ class ZLMCommunicationManager {
   nlohmann::ordered_json payLoad() const;
   // Base64 of the device signature over `data`, or "invalid_signature" without a private key.
   std::string getSignatureForData(const std::vector<uint8_t>& data);
+  // SHA-1 (`length` 20) or SHA-256 (`length` 32) of the text's UTF-8 bytes; none for any other
+  // length.
+  std::optional<std::vector<uint8_t>> hashFromString(const std::string& text, int64_t length);
+  // The 20 bytes of SHA-1 of `data`.
+  std::vector<uint8_t> hash1FromData(const std::vector<uint8_t>& data);
+  // Takes the white space and line breaks off both ends of `text`, then every "{" and "}" off
+  // both ends, and gives what remains from its first "{" to its last "}", both included; none
+  // when no "}" follows the first "{". So a text that is one object gives none, and the object
+  // inside gives itself only when something follows it.
+  std::optional<std::string> extractBodyFromJSONString(const std::string& text);
 
   // Compact RS256 token of `claims`, signed by the device private key; none when that fails.
   static std::optional<std::string> jwtEncode(const nlohmann::ordered_json& claims);
