@@ -2,6 +2,7 @@
 // zlm::platform::Environment::shared() before the first call on the library.
 #pragma once
 
+#include "zelmor/platform/AuthenticationChallenge.h"
 #include "zelmor/platform/Clock.h"
 #include "zelmor/platform/Environment.h"
 #include "zelmor/platform/Location.h"

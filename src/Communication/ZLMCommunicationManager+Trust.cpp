@@ -200,4 +200,32 @@ platform::TrustDecision ZLMCommunicationManager::trustDecision() {
   };
 }
 
+void ZLMCommunicationManager::connection(
+    const void* /*connection*/,
+    const platform::AuthenticationChallenge& willSendRequestForAuthenticationChallenge) {
+  doAuthenticationChallenge(willSendRequestForAuthenticationChallenge);
+}
+
+void ZLMCommunicationManager::doAuthenticationChallenge(
+    const platform::AuthenticationChallenge& challenge) {
+  const std::shared_ptr<platform::AuthenticationChallengeSender>& sender = challenge.sender();
+  if (!sender) return;
+  const platform::ProtectionSpace& space = challenge.protectionSpace();
+  // A challenge of another kind carries no server trust, and fails the decision.
+  const platform::ServerTrust trust =
+      space.authenticationMethod == platform::kAuthenticationMethodServerTrust
+          ? space.serverTrust.value_or(platform::ServerTrust{})
+          : platform::ServerTrust{};
+  // The pin decision lets a chain that failed recoverably through, for the standard validation
+  // that follows it to refuse: on the library's own exchanges the transport's. A host's
+  // connection that hears "continue" has no such step after it, so the chain must have passed.
+  const bool chainPassed = trust.evaluation == platform::ServerTrust::kProceed ||
+                           trust.evaluation == platform::ServerTrust::kUnspecified;
+  if (deepInspectTrust(trust) && chainPassed) {
+    sender->continueWithoutCredentialForAuthenticationChallenge(challenge);
+  } else {
+    sender->cancelAuthenticationChallenge(challenge);
+  }
+}
+
 }  // namespace zlm

@@ -19,6 +19,7 @@
 
 #include "Security/ZLMSecurity.h"
 #include "zelmor/ZLMError.h"
+#include "zelmor/platform/AuthenticationChallenge.h"
 #include "zelmor/platform/HttpTransport.h"
 #include "zelmor/platform/Keychain.h"
 #include "zelmor/platform/Network.h"
@@ -176,6 +177,17 @@ class ZLMCommunicationManager {
   bool deepInspectTrust(const platform::ServerTrust& trust);
   // What every exchange hands the transport as its trust decision.
   platform::TrustDecision trustDecision();
+  // Answers the challenge of a connection that the host opened itself (`connection`, which is
+  // not looked at) through the challenge's sender, on the calling thread and holding no lock:
+  // it continues without a credential only for a server-trust challenge whose chain passed its
+  // evaluation (kProceed or kUnspecified: a trusted chain, valid now, naming the host) and whose
+  // leaf key passes deepInspectTrust; every other challenge is cancelled, a client-certificate
+  // challenge among them. A challenge without a sender is not answered.
+  void connection(
+      const void* connection,
+      const platform::AuthenticationChallenge& willSendRequestForAuthenticationChallenge);
+  // The same answer.
+  void doAuthenticationChallenge(const platform::AuthenticationChallenge& challenge);
 
   // --- Shared state; every accessor is safe from any thread ---
   std::optional<std::string> appId() const;

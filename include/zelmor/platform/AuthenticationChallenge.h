@@ -1,0 +1,77 @@
+// A connection's request to be authenticated, as plain values: for a host that opens a TLS
+// connection of its own to the service and has the library decide whether that server may be
+// trusted. The host evaluates the chain its connection met (evaluateServerTrust), puts it in a
+// challenge with a sender of its own, and hands the challenge in; the library answers through the
+// sender, with the decision that pins every exchange of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelmor/platform/HttpTransport.h"
+
+namespace zlm::platform {
+
+// Authentication methods of a protection space.
+inline constexpr char kAuthenticationMethodServerTrust[] = "NSURLAuthenticationMethodServerTrust";
+inline constexpr char kAuthenticationMethodClientCertificate[] =
+    "NSURLAuthenticationMethodClientCertificate";
+
+// The server and the kind of authentication a challenge is about.
+struct ProtectionSpace {
+  std::string host;
+  int64_t port = 443;
+  std::string authenticationMethod = kAuthenticationMethodServerTrust;
+  // The evaluated chain of the server, for the server-trust method; a challenge of any other
+  // method carries none (and one given with it is not looked at).
+  std::optional<ServerTrust> serverTrust;
+};
+
+class AuthenticationChallenge;
+
+// How the host's connection hears the answer to its challenge. The library calls exactly one of
+// the two, once per challenge it answers, on the thread that handed the challenge in.
+class AuthenticationChallengeSender {
+ public:
+  virtual ~AuthenticationChallengeSender() = default;
+  // The server is not trusted: end the connection without sending anything on it.
+  virtual void cancelAuthenticationChallenge(const AuthenticationChallenge& challenge) = 0;
+  // The server is trusted: its chain and host name passed the evaluation and its key is pinned.
+  // Go on, offering no credential.
+  virtual void continueWithoutCredentialForAuthenticationChallenge(
+      const AuthenticationChallenge& challenge) = 0;
+};
+
+class AuthenticationChallenge {
+ public:
+  AuthenticationChallenge(ProtectionSpace protectionSpace,
+                          std::shared_ptr<AuthenticationChallengeSender> sender)
+      : protectionSpace_(std::move(protectionSpace)), sender_(std::move(sender)) {}
+
+  const ProtectionSpace& protectionSpace() const { return protectionSpace_; }
+  // None: nobody to answer, and the challenge is not answered.
+  const std::shared_ptr<AuthenticationChallengeSender>& sender() const { return sender_; }
+
+ private:
+  ProtectionSpace protectionSpace_;
+  std::shared_ptr<AuthenticationChallengeSender> sender_;
+};
+
+// The platform's evaluation of a server's chain as a TLS client makes it: `chain` holds the DER
+// certificates the server presented, its own first; `host` is the name (or IP address) the
+// connection was made to, which the leaf must name; `caFile` is a PEM file of the authorities to
+// trust in place of the system's store. The result is kProceed when the chain leads to a trusted
+// authority, is valid now and names the host; kFatalTrustFailure when a certificate is broken
+// (a signature that does not verify, a validity that does not read); kRecoverableTrustFailure for
+// the other failures (an unknown authority, an expired certificate, another host, an empty host);
+// kInvalid when there is no certificate or one does not parse; kOtherError when the authorities
+// cannot be loaded. The leaf's key is given whenever it is an RSA key, whatever the result. Any
+// thread.
+ServerTrust evaluateServerTrust(const std::vector<std::vector<uint8_t>>& chain,
+                                const std::string& host,
+                                const std::optional<std::string>& caFile = std::nullopt);
+
+}  // namespace zlm::platform
