@@ -9,4 +9,5 @@
 #include "zelmor/platform/NotificationCenter.h"
 #include "zelmor/platform/Providers.h"
 #include "zelmor/platform/SerialQueue.h"
+#include "zelmor/platform/TextView.h"
 #include "zelmor/platform/UserDefaults.h"

@@ -26,6 +26,7 @@
 #include "zelmor/ZelmorDelegate.h"
 #include "zelmor/platform/LocalAuthentication.h"
 #include "zelmor/platform/NotificationCategories.h"
+#include "zelmor/platform/TextView.h"
 
 namespace zlm {
 
@@ -62,7 +63,10 @@ class Zelmor {
   static void setDebugMode(bool on);
   // Held weakly: the host keeps the delegate alive.
   static void setZelmorDelegate(const std::shared_ptr<ZelmorDelegate>& delegate);
-  static void setLoggerTextView(std::shared_ptr<void> textView);
+  // The host's text view for the logger's on-screen echo, held strongly (none lets go of it).
+  // The echo touches it only on the main queue; log records never reach it, and no operation of
+  // the library echoes a message, so the view shows only what the host puts there.
+  static void setLoggerTextView(std::shared_ptr<platform::TextView> textView);
   static bool isDeviceActive();
   static bool isDeviceTrusted();
   static bool getKeepTrustedDeviceAfterReinstall();
