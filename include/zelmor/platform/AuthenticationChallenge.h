@@ -1,8 +1,11 @@
-// A connection's request to be authenticated, as plain values: for a host that opens a TLS
-// connection of its own to the service and has the library decide whether that server may be
-// trusted. The host evaluates the chain its connection met (evaluateServerTrust), puts it in a
-// challenge with a sender of its own, and hands the challenge in; the library answers through the
-// sender, with the decision that pins every exchange of its own.
+// A connection's request to be authenticated, as plain values: its protection space (the server
+// and the kind of authentication, with the evaluated chain for a server-trust challenge) and the
+// sender that hears the answer. The library's communication manager answers such challenges with
+// the decision that pins its own exchanges; nothing in the library raises one itself.
+//
+// evaluateServerTrust judges a server's chain as the library's transport does: a transport of the
+// host's (Environment::setTransport) may build with it the ServerTrust that it asks the library's
+// trust decision about.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +35,8 @@ struct ProtectionSpace {
 
 class AuthenticationChallenge;
 
-// How the host's connection hears the answer to its challenge. The library calls exactly one of
-// the two, once per challenge it answers, on the thread that handed the challenge in.
+// How a connection hears the answer to its challenge. The library calls exactly one of the two,
+// once per challenge it answers, on the thread that asked for the answer, holding no lock.
 class AuthenticationChallengeSender {
  public:
   virtual ~AuthenticationChallengeSender() = default;

@@ -556,7 +556,7 @@ TEST_F(RootDetectionActivator, TheVerdictIsStoredEncryptedAndClearedByDeactivati
 
 // --- Hand-offs of the answer handling ---
 
-TEST_F(RootDetectionActivator, AnswersHandOffOnlyWhenTheirCheckPassedOrWasSkipped) {
+TEST_F(RootDetectionActivator, AnswersHandOffOnlyWhenTheirCheckPassed) {
   env_.env().setDeployment(test::exampleDeployment());
   auto transport = std::make_shared<test::ScriptedTransport>();
   env_.env().setTransport(transport);
