@@ -37,6 +37,7 @@
 #include "zelmor/ZLMTypes.h"
 #include "zelmor/ZLMUserSelectionObject.h"
 #include "zelmor/ZelmorDelegate.h"
+#include "zelmor/ZelmorExport.h"
 #include "zelmor/platform/LocalAuthentication.h"
 #include "zelmor/platform/NotificationCategories.h"
 #include "zelmor/platform/TextView.h"
@@ -45,7 +46,7 @@ namespace zlm {
 
 class ZLMPushManager;
 
-class Zelmor {
+class ZELMOR_EXPORT Zelmor {
  public:
   using ErrorCompletion = std::function<void(std::optional<Error> error)>;
   // (result, trust-level numbers or none, error or none). Results: 0 nothing to show (also every

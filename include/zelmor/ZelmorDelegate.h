@@ -14,10 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "zelmor/ZLMError.h"
+#include "zelmor/ZelmorExport.h"
 
 namespace zlm {
 
-struct ZelmorDelegate {
+struct ZELMOR_EXPORT ZelmorDelegate {
   // A new six-digit passcode was taken for a signed request or a log upload (while posture
   // validation is required, only those taken online with the posture approved).
   std::function<void(const std::string& passcode)> didRefreshOneTimePasscode;

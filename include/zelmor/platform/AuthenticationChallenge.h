@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zelmor/ZelmorExport.h"
 #include "zelmor/platform/HttpTransport.h"
 
 namespace zlm::platform {
@@ -24,7 +25,7 @@ inline constexpr char kAuthenticationMethodClientCertificate[] =
     "NSURLAuthenticationMethodClientCertificate";
 
 // The server and the kind of authentication a challenge is about.
-struct ProtectionSpace {
+struct ZELMOR_EXPORT ProtectionSpace {
   std::string host;
   int64_t port = 443;
   std::string authenticationMethod = kAuthenticationMethodServerTrust;
@@ -37,7 +38,7 @@ class AuthenticationChallenge;
 
 // How a connection hears the answer to its challenge. The library calls exactly one of the two,
 // once per challenge it answers, on the thread that asked for the answer, holding no lock.
-class AuthenticationChallengeSender {
+class ZELMOR_EXPORT AuthenticationChallengeSender {
  public:
   virtual ~AuthenticationChallengeSender() = default;
   // The server is not trusted: end the connection without sending anything on it.
@@ -48,7 +49,7 @@ class AuthenticationChallengeSender {
       const AuthenticationChallenge& challenge) = 0;
 };
 
-class AuthenticationChallenge {
+class ZELMOR_EXPORT AuthenticationChallenge {
  public:
   AuthenticationChallenge(ProtectionSpace protectionSpace,
                           std::shared_ptr<AuthenticationChallengeSender> sender)
@@ -73,8 +74,8 @@ class AuthenticationChallenge {
 // kInvalid when there is no certificate or one does not parse; kOtherError when the authorities
 // cannot be loaded. The leaf's key is given whenever it is an RSA key, whatever the result. Any
 // thread.
-ServerTrust evaluateServerTrust(const std::vector<std::vector<uint8_t>>& chain,
-                                const std::string& host,
-                                const std::optional<std::string>& caFile = std::nullopt);
+ZELMOR_EXPORT ServerTrust
+evaluateServerTrust(const std::vector<std::vector<uint8_t>>& chain, const std::string& host,
+                    const std::optional<std::string>& caFile = std::nullopt);
 
 }  // namespace zlm::platform

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm::platform {
 
 // Red, green, blue and alpha, each from 0 to 1.
-struct Color {
+struct ZELMOR_EXPORT Color {
   double red = 0;
   double green = 0;
   double blue = 0;
@@ -18,7 +20,7 @@ struct Color {
 };
 
 // A size in points.
-struct Size {
+struct ZELMOR_EXPORT Size {
   double width = 0;
   double height = 0;
 
@@ -29,7 +31,7 @@ struct Size {
 // are the point sizes times the scale, rounded up. `pixels` holds pixelHeight rows of pixelWidth
 // pixels, top row first, each pixel four bytes red, green, blue, alpha (0 to 255, alpha not
 // premultiplied).
-struct Image {
+struct ZELMOR_EXPORT Image {
   Size size;
   double scale = 1;
   size_t pixelWidth = 0;

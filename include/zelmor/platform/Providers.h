@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm::platform {
 
 // Where the library keeps its files. The keychain folder survives a reinstall of the host
 // application; the app container (Documents/, the user-defaults files) does not.
-struct StorageRoots {
+struct ZELMOR_EXPORT StorageRoots {
   std::filesystem::path keychainFolder;
   std::filesystem::path appContainer;
 
@@ -26,20 +28,20 @@ struct StorageRoots {
 };
 
 // The platform console. The library prints only a few fixed messages here, never log records.
-class ConsoleSink {
+class ZELMOR_EXPORT ConsoleSink {
  public:
   virtual ~ConsoleSink() = default;
   virtual void print(const std::string& line) = 0;
 };
 
 // Writes each line to stderr.
-class StderrConsole final : public ConsoleSink {
+class ZELMOR_EXPORT StderrConsole final : public ConsoleSink {
  public:
   void print(const std::string& line) override;
 };
 
 // Keeps every line; for tests.
-class CapturingConsole final : public ConsoleSink {
+class ZELMOR_EXPORT CapturingConsole final : public ConsoleSink {
  public:
   void print(const std::string& line) override;
   std::vector<std::string> lines() const;
@@ -49,12 +51,12 @@ class CapturingConsole final : public ConsoleSink {
   std::vector<std::string> lines_;  // guarded by mutex_
 };
 
-struct ScreenSize {
+struct ZELMOR_EXPORT ScreenSize {
   double width = 0;
   double height = 0;
 };
 
-class DeviceProvider {
+class ZELMOR_EXPORT DeviceProvider {
  public:
   virtual ~DeviceProvider() = default;
   // The hardware model identifier ("hw.machine").
@@ -77,7 +79,7 @@ class DeviceProvider {
 // a running process (the model, the system version, the identifier once read or made) is read
 // once and then answered from memory, since every log record asks for it; the host name is read
 // on every call.
-class LinuxDevice final : public DeviceProvider {
+class ZELMOR_EXPORT LinuxDevice final : public DeviceProvider {
  public:
   explicit LinuxDevice(std::filesystem::path appContainer);
   std::string modelIdentifier() override;
@@ -98,7 +100,7 @@ class LinuxDevice final : public DeviceProvider {
 };
 
 // A device whose every value a test sets.
-class FixedDevice final : public DeviceProvider {
+class ZELMOR_EXPORT FixedDevice final : public DeviceProvider {
  public:
   std::string modelIdentifier() override;
   std::string name() override;
@@ -129,7 +131,7 @@ class FixedDevice final : public DeviceProvider {
 
 // The host application's bundle entries; an absent entry is rendered "(null)" where a text is
 // expected.
-struct HostBundle {
+struct ZELMOR_EXPORT HostBundle {
   std::optional<std::string> shortVersion;  // CFBundleShortVersionString
   std::optional<std::string> version;       // CFBundleVersion
   std::optional<std::string> displayName;   // CFBundleDisplayName
@@ -139,7 +141,7 @@ struct HostBundle {
   static HostBundle linuxDefault();
 };
 
-class LocaleProvider {
+class ZELMOR_EXPORT LocaleProvider {
  public:
   virtual ~LocaleProvider() = default;
   // The user's preferred languages, most preferred first, as BCP 47 tags ("en-US", "de").
@@ -150,13 +152,13 @@ class LocaleProvider {
 
 // Reads LC_ALL, LC_MESSAGES or LANG ("en_US.UTF-8" gives "en-US" and "US"); LANGUAGE gives
 // further preferred languages.
-class PosixLocale final : public LocaleProvider {
+class ZELMOR_EXPORT PosixLocale final : public LocaleProvider {
  public:
   std::vector<std::string> preferredLanguages() override;
   std::optional<std::string> countryCode() override;
 };
 
-class FixedLocale final : public LocaleProvider {
+class ZELMOR_EXPORT FixedLocale final : public LocaleProvider {
  public:
   FixedLocale(std::vector<std::string> languages, std::optional<std::string> country)
       : languages_(std::move(languages)), country_(std::move(country)) {}
@@ -169,7 +171,7 @@ class FixedLocale final : public LocaleProvider {
 };
 
 // The host application's localised strings (main bundle, default table).
-class LocalizedStrings {
+class ZELMOR_EXPORT LocalizedStrings {
  public:
   // Without translations every key stands for itself.
   LocalizedStrings() = default;
@@ -182,7 +184,7 @@ class LocalizedStrings {
 };
 
 // Remote-notification registration and notification authorisation, as the host reports them.
-class PushPermissionProvider {
+class ZELMOR_EXPORT PushPermissionProvider {
  public:
   enum AuthorizationStatus : int { kNotDetermined = 0, kDenied = 1, kAuthorized = 2 };
   virtual ~PushPermissionProvider() = default;
@@ -193,7 +195,7 @@ class PushPermissionProvider {
 };
 
 // Holds what the host set; answers the settings query on the environment's background queue.
-class HostPushPermission final : public PushPermissionProvider {
+class ZELMOR_EXPORT HostPushPermission final : public PushPermissionProvider {
  public:
   bool isRegisteredForRemoteNotifications() override { return registered_.load(); }
   void getNotificationSettings(std::function<void(int status)> done) override;
@@ -208,7 +210,7 @@ class HostPushPermission final : public PushPermissionProvider {
 
 // Where the root test looks for signs of a rooted (jailbroken) device: files and folders whose
 // presence gives the device away, taken below `root`.
-struct RootMarkers {
+struct ZELMOR_EXPORT RootMarkers {
   std::filesystem::path root = "/";
   std::vector<std::string> files;
   std::vector<std::string> folders;

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "zelmor/ZelmorExport.h"
 #include "zelmor/platform/Graphics.h"
 
 namespace zlm::platform {
 
-struct TextRun {
+struct ZELMOR_EXPORT TextRun {
   std::string text;                      // UTF-8
   std::optional<Color> foregroundColor;  // none: the view's own
 
@@ -20,7 +21,7 @@ struct TextRun {
 };
 
 // Runs of text, in order. Lengths and ranges count UTF-16 units, as the platform's text does.
-struct AttributedText {
+struct ZELMOR_EXPORT AttributedText {
   std::vector<TextRun> runs;
 
   // The text of every run, in order.
@@ -33,7 +34,7 @@ struct AttributedText {
   bool operator==(const AttributedText&) const = default;
 };
 
-struct TextRange {
+struct ZELMOR_EXPORT TextRange {
   size_t location = 0;
   size_t length = 0;
 
@@ -41,7 +42,7 @@ struct TextRange {
 };
 
 // The library calls every member on its main queue only, and holds no lock of its own meanwhile.
-class TextView {
+class ZELMOR_EXPORT TextView {
  public:
   virtual ~TextView() = default;
   // The view's text; none when it holds none yet.
