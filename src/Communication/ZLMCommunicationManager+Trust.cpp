@@ -213,7 +213,7 @@ void ZLMCommunicationManager::doAuthenticationChallenge(
   const platform::ProtectionSpace& space = challenge.protectionSpace();
   // A challenge of another kind carries no server trust, and fails the decision.
   const platform::ServerTrust trust =
-      space.authenticationMethod == platform::kAuthenticationMethodServerTrust
+      space.authenticationMethod == platform::ProtectionSpace::kAuthenticationMethodServerTrust
           ? space.serverTrust.value_or(platform::ServerTrust{})
           : platform::ServerTrust{};
   // The pin decision lets a chain that failed recoverably through, for the standard validation

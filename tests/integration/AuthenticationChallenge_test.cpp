@@ -96,7 +96,7 @@ class AuthenticationChallenges : public test::ServiceTest {
 
   static platform::AuthenticationChallenge challengeFor(
       std::optional<ServerTrust> trust, std::shared_ptr<RecordingSender> sender,
-      const char* method = platform::kAuthenticationMethodServerTrust) {
+      const char* method = platform::ProtectionSpace::kAuthenticationMethodServerTrust) {
     platform::ProtectionSpace space;
     space.host = "localhost";
     space.port = 443;
@@ -208,10 +208,10 @@ TEST_F(AuthenticationChallenges, AChallengeOfAnotherKindIsCancelled) {
 
   auto sender = std::make_shared<RecordingSender>();
   // A client-certificate challenge carries no server trust; one given with it is not looked at.
-  manager().doAuthenticationChallenge(
-      challengeFor(std::nullopt, sender, platform::kAuthenticationMethodClientCertificate));
-  manager().doAuthenticationChallenge(
-      challengeFor(trusted, sender, platform::kAuthenticationMethodClientCertificate));
+  manager().doAuthenticationChallenge(challengeFor(
+      std::nullopt, sender, platform::ProtectionSpace::kAuthenticationMethodClientCertificate));
+  manager().doAuthenticationChallenge(challengeFor(
+      trusted, sender, platform::ProtectionSpace::kAuthenticationMethodClientCertificate));
   // A server-trust challenge without its trust.
   manager().doAuthenticationChallenge(challengeFor(std::nullopt, sender));
   EXPECT_EQ(sender->answers, (std::vector<std::string>{"cancel", "cancel", "cancel"}));

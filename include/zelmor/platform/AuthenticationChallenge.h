@@ -19,13 +19,13 @@
 
 namespace zlm::platform {
 
-// Authentication methods of a protection space.
-inline constexpr char kAuthenticationMethodServerTrust[] = "NSURLAuthenticationMethodServerTrust";
-inline constexpr char kAuthenticationMethodClientCertificate[] =
-    "NSURLAuthenticationMethodClientCertificate";
-
 // The server and the kind of authentication a challenge is about.
 struct ZELMOR_EXPORT ProtectionSpace {
+  // Authentication methods.
+  static constexpr char kAuthenticationMethodServerTrust[] = "NSURLAuthenticationMethodServerTrust";
+  static constexpr char kAuthenticationMethodClientCertificate[] =
+      "NSURLAuthenticationMethodClientCertificate";
+
   std::string host;
   int64_t port = 443;
   std::string authenticationMethod = kAuthenticationMethodServerTrust;
