@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelmor/ZelmorExport.h"
@@ -72,8 +73,8 @@ class ZELMOR_EXPORT AuthenticationChallenge {
 // (a signature that does not verify, a validity that does not read); kRecoverableTrustFailure for
 // the other failures (an unknown authority, an expired certificate, another host, an empty host);
 // kInvalid when there is no certificate or one does not parse; kOtherError when the authorities
-// cannot be loaded. The leaf's key is given whenever it is an RSA key, whatever the result. Any
-// thread.
+// cannot be loaded. Once the chain parses, the leaf's key is given whenever it is an RSA key,
+// whatever the result. Any thread.
 ZELMOR_EXPORT ServerTrust
 evaluateServerTrust(const std::vector<std::vector<uint8_t>>& chain, const std::string& host,
                     const std::optional<std::string>& caFile = std::nullopt);
