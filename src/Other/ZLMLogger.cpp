@@ -318,15 +318,6 @@ void ZLMLogger::eraseGatheredLogs(const LogGathering& gathering) {
   files_.eraseGathered(gathering);
 }
 
-void ZLMLogger::setLoggerTextView(std::shared_ptr<void> view) {
-  std::lock_guard lock(mutex_);
-  logsTextView_ = std::move(view);
-}
-
-void ZLMLogger::logMsg(const std::string& msg, bool /*displayOnScreen*/) {
-  platform::Environment::shared().console()->print(msg);
-}
-
 void ZLMLogger::stashLogs(const std::vector<std::string>& logs) {
   std::lock_guard lock(mutex_);
   logsWaitingForServer_.insert(logsWaitingForServer_.end(), logs.begin(), logs.end());

@@ -68,6 +68,8 @@ class ZELMOR_EXPORT DeviceProvider {
   // The identifier for vendor as upper-case UUID text; none when the platform has none yet.
   virtual std::optional<std::string> identifierForVendor() = 0;
   virtual ScreenSize screenSize() = 0;
+  // Pixels per point of the main screen (1, 2, 3, ...).
+  virtual double screenScale() = 0;
   // Whether the user set a device passcode.
   virtual bool passcodeSet() = 0;
 };
@@ -85,6 +87,8 @@ class ZELMOR_EXPORT LinuxDevice final : public DeviceProvider {
   std::string systemVersion() override;
   std::optional<std::string> identifierForVendor() override;
   ScreenSize screenSize() override { return {}; }
+  // No screen is known: a point is a pixel.
+  double screenScale() override { return 1; }
   bool passcodeSet() override { return true; }
 
  private:
@@ -103,6 +107,7 @@ class ZELMOR_EXPORT FixedDevice final : public DeviceProvider {
   std::string systemVersion() override;
   std::optional<std::string> identifierForVendor() override;
   ScreenSize screenSize() override;
+  double screenScale() override;
   bool passcodeSet() override;
 
   void setModelIdentifier(std::string v);
@@ -110,6 +115,7 @@ class ZELMOR_EXPORT FixedDevice final : public DeviceProvider {
   void setSystemVersion(std::string v);
   void setIdentifierForVendor(std::optional<std::string> v);
   void setScreenSize(ScreenSize v);
+  void setScreenScale(double v);
   void setPasscodeSet(bool v);
 
  private:
@@ -119,6 +125,7 @@ class ZELMOR_EXPORT FixedDevice final : public DeviceProvider {
   std::string version_ = "12";                                                // guarded by mutex_
   std::optional<std::string> idfv_ = "00000000-0000-4000-8000-000000000000";  // guarded by mutex_
   ScreenSize screen_{375, 667};                                               // guarded by mutex_
+  double scale_ = 2;                                                          // guarded by mutex_
   bool passcodeSet_ = true;                                                   // guarded by mutex_
 };
 
