@@ -151,6 +151,7 @@ ZLM_FIXED_ACCESSORS(std::string, systemVersion, setSystemVersion, version_)
 ZLM_FIXED_ACCESSORS(std::string, platformGeneration, setPlatformGeneration, generation_)
 ZLM_FIXED_ACCESSORS(std::optional<std::string>, identifierForVendor, setIdentifierForVendor, idfv_)
 ZLM_FIXED_ACCESSORS(ScreenSize, screenSize, setScreenSize, screen_)
+ZLM_FIXED_ACCESSORS(double, screenScale, setScreenScale, scale_)
 ZLM_FIXED_ACCESSORS(bool, passcodeSet, setPasscodeSet, passcodeSet_)
 #undef ZLM_FIXED_ACCESSORS
 

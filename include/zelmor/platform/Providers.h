@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm::platform {
 
 // Where the library keeps its files. The keychain folder survives a reinstall of the host
 // application; the app container (Documents/, the user-defaults files) does not.
-struct StorageRoots {
+struct ZELMOR_EXPORT StorageRoots {
   std::filesystem::path keychainFolder;
   std::filesystem::path appContainer;
 
@@ -26,20 +28,20 @@ struct StorageRoots {
 };
 
 // The platform console. The library prints only a few fixed messages here, never log records.
-class ConsoleSink {
+class ZELMOR_EXPORT ConsoleSink {
  public:
   virtual ~ConsoleSink() = default;
   virtual void print(const std::string& line) = 0;
 };
 
 // Writes each line to stderr.
-class StderrConsole final : public ConsoleSink {
+class ZELMOR_EXPORT StderrConsole final : public ConsoleSink {
  public:
   void print(const std::string& line) override;
 };
 
 // Keeps every line; for tests.
-class CapturingConsole final : public ConsoleSink {
+class ZELMOR_EXPORT CapturingConsole final : public ConsoleSink {
  public:
   void print(const std::string& line) override;
   std::vector<std::string> lines() const;
@@ -53,12 +55,12 @@ class CapturingConsole final : public ConsoleSink {
 // current one.
 inline constexpr char kCurrentPlatformGeneration[] = "16.0";
 
-struct ScreenSize {
+struct ZELMOR_EXPORT ScreenSize {
   double width = 0;
   double height = 0;
 };
 
-class DeviceProvider {
+class ZELMOR_EXPORT DeviceProvider {
  public:
   virtual ~DeviceProvider() = default;
   // The hardware model identifier ("hw.machine").
@@ -78,6 +80,8 @@ class DeviceProvider {
   // The identifier for vendor as upper-case UUID text; none when the platform has none yet.
   virtual std::optional<std::string> identifierForVendor() = 0;
   virtual ScreenSize screenSize() = 0;
+  // Pixels per point of the main screen (1, 2, 3, ...).
+  virtual double screenScale() = 0;
   // Whether the user set a device passcode.
   virtual bool passcodeSet() = 0;
 };
@@ -88,7 +92,7 @@ class DeviceProvider {
 // or made) is read once and then answered from memory, since every log record asks for it; the
 // host name is read on every call. The system version is the release file's VERSION_ID, else the
 // kernel's release.
-class LinuxDevice final : public DeviceProvider {
+class ZELMOR_EXPORT LinuxDevice final : public DeviceProvider {
  public:
   explicit LinuxDevice(std::filesystem::path appContainer,
                        std::filesystem::path osRelease = "/etc/os-release");
@@ -97,6 +101,8 @@ class LinuxDevice final : public DeviceProvider {
   std::string systemVersion() override;
   std::optional<std::string> identifierForVendor() override;
   ScreenSize screenSize() override { return {}; }
+  // No screen is known: a point is a pixel.
+  double screenScale() override { return 1; }
   bool passcodeSet() override { return true; }
 
  private:
@@ -110,7 +116,7 @@ class LinuxDevice final : public DeviceProvider {
 
 // A device whose every value a test sets; it starts as the current platform generation, as every
 // Linux device does, and a test may make it an old one.
-class FixedDevice final : public DeviceProvider {
+class ZELMOR_EXPORT FixedDevice final : public DeviceProvider {
  public:
   std::string modelIdentifier() override;
   std::string name() override;
@@ -118,6 +124,7 @@ class FixedDevice final : public DeviceProvider {
   std::string platformGeneration() override;
   std::optional<std::string> identifierForVendor() override;
   ScreenSize screenSize() override;
+  double screenScale() override;
   bool passcodeSet() override;
 
   void setModelIdentifier(std::string v);
@@ -126,6 +133,7 @@ class FixedDevice final : public DeviceProvider {
   void setPlatformGeneration(std::string v);
   void setIdentifierForVendor(std::optional<std::string> v);
   void setScreenSize(ScreenSize v);
+  void setScreenScale(double v);
   void setPasscodeSet(bool v);
 
  private:
@@ -136,12 +144,13 @@ class FixedDevice final : public DeviceProvider {
   std::string generation_ = kCurrentPlatformGeneration;                       // guarded by mutex_
   std::optional<std::string> idfv_ = "00000000-0000-4000-8000-000000000000";  // guarded by mutex_
   ScreenSize screen_{375, 667};                                               // guarded by mutex_
+  double scale_ = 2;                                                          // guarded by mutex_
   bool passcodeSet_ = true;                                                   // guarded by mutex_
 };
 
 // The host application's bundle entries; an absent entry is rendered "(null)" where a text is
 // expected.
-struct HostBundle {
+struct ZELMOR_EXPORT HostBundle {
   std::optional<std::string> shortVersion;  // CFBundleShortVersionString
   std::optional<std::string> version;       // CFBundleVersion
   std::optional<std::string> displayName;   // CFBundleDisplayName
@@ -151,7 +160,7 @@ struct HostBundle {
   static HostBundle linuxDefault();
 };
 
-class LocaleProvider {
+class ZELMOR_EXPORT LocaleProvider {
  public:
   virtual ~LocaleProvider() = default;
   // The user's preferred languages, most preferred first, as BCP 47 tags ("en-US", "de").
@@ -162,13 +171,13 @@ class LocaleProvider {
 
 // Reads LC_ALL, LC_MESSAGES or LANG ("en_US.UTF-8" gives "en-US" and "US"); LANGUAGE gives
 // further preferred languages.
-class PosixLocale final : public LocaleProvider {
+class ZELMOR_EXPORT PosixLocale final : public LocaleProvider {
  public:
   std::vector<std::string> preferredLanguages() override;
   std::optional<std::string> countryCode() override;
 };
 
-class FixedLocale final : public LocaleProvider {
+class ZELMOR_EXPORT FixedLocale final : public LocaleProvider {
  public:
   FixedLocale(std::vector<std::string> languages, std::optional<std::string> country)
       : languages_(std::move(languages)), country_(std::move(country)) {}
@@ -181,7 +190,7 @@ class FixedLocale final : public LocaleProvider {
 };
 
 // The host application's localised strings (main bundle, default table).
-class LocalizedStrings {
+class ZELMOR_EXPORT LocalizedStrings {
  public:
   // Without translations every key stands for itself.
   LocalizedStrings() = default;
@@ -194,7 +203,7 @@ class LocalizedStrings {
 };
 
 // Remote-notification registration and notification authorisation, as the host reports them.
-class PushPermissionProvider {
+class ZELMOR_EXPORT PushPermissionProvider {
  public:
   enum AuthorizationStatus : int { kNotDetermined = 0, kDenied = 1, kAuthorized = 2 };
   virtual ~PushPermissionProvider() = default;
@@ -205,7 +214,7 @@ class PushPermissionProvider {
 };
 
 // Holds what the host set; answers the settings query on the environment's background queue.
-class HostPushPermission final : public PushPermissionProvider {
+class ZELMOR_EXPORT HostPushPermission final : public PushPermissionProvider {
  public:
   bool isRegisteredForRemoteNotifications() override { return registered_.load(); }
   void getNotificationSettings(std::function<void(int status)> done) override;
@@ -220,7 +229,7 @@ class HostPushPermission final : public PushPermissionProvider {
 
 // Where the root test looks for signs of a rooted (jailbroken) device: files and folders whose
 // presence gives the device away, taken below `root`.
-struct RootMarkers {
+struct ZELMOR_EXPORT RootMarkers {
   std::filesystem::path root = "/";
   std::vector<std::string> files;
   std::vector<std::string> folders;
