@@ -53,7 +53,7 @@ class ZELMOR_EXPORT CapturingConsole final : public ConsoleSink {
 
 // The generation of the mobile platform whose behaviour the library follows on every Linux: its
 // current one.
-inline constexpr char kCurrentPlatformGeneration[] = "16.0";
+ZELMOR_EXPORT inline constexpr char kCurrentPlatformGeneration[] = "16.0";
 
 struct ZELMOR_EXPORT ScreenSize {
   double width = 0;
