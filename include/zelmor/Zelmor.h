@@ -90,7 +90,8 @@ class ZELMOR_EXPORT Zelmor {
   static void removeZelmorSDKLocalData();
   // The reinstall check that start-up runs for a device the user defaults do not call paired.
   static void wipeDataIfNeeded();
-  // Lifecycle observers; the library registers them itself and they run on the main queue.
+  // Lifecycle observers; the library registers them itself and they run on the main queue. The
+  // notification's object is never read.
   static void handleEnteredBackground(const nlohmann::ordered_json& notification);
   static void handleWillEnterForeground(const nlohmann::ordered_json& notification);
 
@@ -158,6 +159,7 @@ class ZELMOR_EXPORT Zelmor {
   // delegate on the caller's thread (the operation queue's, for signed requests), holding no
   // lock of the library.
   void sendDevOTP(const std::optional<std::string>& passcode);
+  // Session information nested more than 64 levels deep reaches the delegate as none.
   void sendDevAuthTokenStatus(const std::optional<nlohmann::ordered_json>& sessionInfo,
                               const std::optional<Error>& error);
   void sendDevDeviceWasUntrusted();
@@ -178,6 +180,10 @@ class ZELMOR_EXPORT Zelmor {
                                              ErrorCompletion completion);
 
   // --- Remote notifications ---
+  // A user info is read only when it nests objects and arrays at most 64 levels deep; a deeper
+  // one is refused unread, before anything copies, prints or walks it (measured without
+  // recursion), and counts as a notification that holds nothing of the library's: not one of its
+  // own, nothing to show, nothing sent, no error.
   // The notification category to register with the host's notification system: "auth", whose
   // banners carry the buttons "Authenticate" and "Cancel" (titled by the host's localised strings
   // "notification_confirm" and "notification_deny"). The first shape is for registration before
@@ -253,9 +259,10 @@ class ZELMOR_EXPORT Zelmor {
   // when the user cancelled (-2), was not recognised (-1) or the system ended it (-4);
   // `failBlock` with the context's other errors, and with the error of domain "zelmor", code -1
   // when the context replied neither success nor an error, or when `context` is null. Below
-  // system version 9 with the fallback, `context` is not used: the dummy item is read, which asks
-  // the user with `text`, and `failBlock` gets the "zelmor" error whose code is the keychain's
-  // status (-25300 when there is no dummy item).
+  // platform generation 9 (DeviceProvider::platformGeneration; never with the Linux device) with
+  // the fallback, `context` is not used: the dummy item is read, which asks the user with `text`,
+  // and `failBlock` gets the "zelmor" error whose code is the keychain's status (-25300 when there
+  // is no dummy item).
   static void generateFingerprintCallWithText(
       const std::string& text, const std::shared_ptr<platform::LocalAuthenticationContext>& context,
       bool shouldUsePasscodeFallback, std::function<void()> completionBlock,

@@ -157,7 +157,7 @@ constexpr StatusKey kStatusKeys[] = {
 
 // The leading decimal number of a version text ("10.3.1" gives 10.3), read the same way under
 // every locale; 0 when the text does not start with one.
-double systemVersionNumber(const std::string& text) {
+double versionNumber(const std::string& text) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   while (begin != end && (*begin == ' ' || *begin == '\t')) ++begin;
@@ -228,7 +228,7 @@ void ZLMHelperFunctions::isPushNotificationEnabled(std::function<void(bool)> com
     const bool registered = env.pushPermission()->isRegisteredForRemoteNotifications();
     env.backgroundQueue()->async([answer, registered] {
       auto& env = platform::Environment::shared();
-      if (systemVersionNumber(env.device()->systemVersion()) < 10.0) {
+      if (versionNumber(env.device()->platformGeneration()) < 10.0) {
         answer->answer(registered);
         return;
       }

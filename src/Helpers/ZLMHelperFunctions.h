@@ -26,7 +26,7 @@ class ZLMHelperFunctions {
   // analysis, then the device key pair.
   static void resetKeychain();
 
-  // Answers once whether remote notifications are usable: below system version 10 whether the
+  // Answers once whether remote notifications are usable: below platform generation 10 whether the
   // application is registered, from 10 on registered and notification authorisation not denied.
   // The registration is read on the main queue; `completion` runs after this call has returned,
   // never on the main queue: on the background queue, or on the thread of the notification

@@ -145,7 +145,7 @@ class ZLMSecurity {
   // byte i mod 20 of HMAC-SHA1(key: kRestrictivePushKeyWord, message: the device fingerprint).
   // None without a fingerprint or when the result is not UTF-8; empty input gives "".
   static std::optional<std::string> decryptPushRestrictive(const std::string& scrambled);
-  // Whether the device has a passcode: false below system version 8.0 (compared numerically,
+  // Whether the device has a passcode: false below platform generation 8.0 (compared numerically,
   // component by component) without touching the keychain; otherwise whether the keychain accepts
   // a when-passcode-set-this-device-only probe item (also true while the device is locked). The
   // probe item never outlives the call; probes are serialised, so concurrent callers agree.

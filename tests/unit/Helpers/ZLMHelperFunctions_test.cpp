@@ -320,7 +320,7 @@ class Answers {
   bool onMain_ = false;
 };
 
-TEST(ZLMHelperFunctions, PushPermissionBySystemVersion) {
+TEST(ZLMHelperFunctions, PushPermissionByPlatformGeneration) {
   test::TestEnvironment env;
   using P = platform::PushPermissionProvider;
   const struct {
@@ -345,7 +345,7 @@ TEST(ZLMHelperFunctions, PushPermissionBySystemVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + (c.registered ? " registered" : " unregistered") +
                  " status " + std::to_string(c.status));
-    env.device->setSystemVersion(c.version);
+    env.device->setPlatformGeneration(c.version);
     env.push->setRegistered(c.registered);
     env.push->setAuthorizationStatus(c.status);
     Answers answers;
@@ -367,7 +367,7 @@ TEST(ZLMHelperFunctions, PushPermissionFromManyThreads) {
   constexpr int kCalls = 40;
   for (const char* version : {"9.0", "12"}) {
     SCOPED_TRACE(version);
-    env.device->setSystemVersion(version);
+    env.device->setPlatformGeneration(version);
     Answers answers;
     std::atomic<int> onCallerThread{0};
     std::promise<void> release;
@@ -417,7 +417,7 @@ TEST(ZLMHelperFunctions, PushPermissionAnswersOnceOffMainWhateverTheProvider) {
   test::TestEnvironment env;
   auto provider = std::make_shared<MainQueuePush>();
   env.env().setPushPermission(provider);
-  env.device->setSystemVersion("11.2");
+  env.device->setPlatformGeneration("11.2");
   Answers answers;
   ZLMHelperFunctions::isPushNotificationEnabled(answers.completion());
   ASSERT_TRUE(answers.waitFor(1));
