@@ -80,8 +80,9 @@ class ZELMOR_EXPORT DeviceProvider {
   // The identifier for vendor as upper-case UUID text; none when the platform has none yet.
   virtual std::optional<std::string> identifierForVendor() = 0;
   virtual ScreenSize screenSize() = 0;
-  // Pixels per point of the main screen (1, 2, 3, ...).
-  virtual double screenScale() = 0;
+  // Pixels per point of the main screen (1, 2, 3, ...). The default knows no screen: a point is
+  // a pixel.
+  virtual double screenScale() { return 1; }
   // Whether the user set a device passcode.
   virtual bool passcodeSet() = 0;
 };
@@ -101,8 +102,6 @@ class ZELMOR_EXPORT LinuxDevice final : public DeviceProvider {
   std::string systemVersion() override;
   std::optional<std::string> identifierForVendor() override;
   ScreenSize screenSize() override { return {}; }
-  // No screen is known: a point is a pixel.
-  double screenScale() override { return 1; }
   bool passcodeSet() override { return true; }
 
  private:
