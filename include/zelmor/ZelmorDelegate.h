@@ -25,7 +25,9 @@ struct ZELMOR_EXPORT ZelmorDelegate {
   // An authentication session's information arrived, or validating a token failed.
   std::function<void(std::optional<nlohmann::ordered_json> sessionInfo, std::optional<Error> error)>
       authenticationTokenStatus;
-  // The service reported the device unpaired; the local pairing state is already erased.
+  // The service reported the device unpaired ("response_status" -21 in an answer whose
+  // signature verified, or that is not checked); the local pairing state is already erased. It
+  // runs before the completion of the request that heard it.
   std::function<void()> didUntrustDevice;
 };
 

@@ -38,6 +38,9 @@ class Suite final : public UserDefaults {
   }
 
   void setObject(const std::string& key, Json value) override {
+    // The suite holds its values one level deeper than they nest; a file nested deeper than the
+    // reader's limit would be refused whole, every other value with it.
+    if (!ZLMJsonParser::nestsWithin(value, ZLMJsonParser::kMaxDepth - 1)) return;
     change([&key, &value](Json& values) { values[key] = std::move(value); });
   }
 

@@ -51,6 +51,10 @@ class ZELMOR_EXPORT CapturingConsole final : public ConsoleSink {
   std::vector<std::string> lines_;  // guarded by mutex_
 };
 
+// The generation of the mobile platform whose behaviour the library follows on every Linux: its
+// current one.
+ZELMOR_EXPORT inline constexpr char kCurrentPlatformGeneration[] = "16.0";
+
 struct ZELMOR_EXPORT ScreenSize {
   double width = 0;
   double height = 0;
@@ -63,25 +67,38 @@ class ZELMOR_EXPORT DeviceProvider {
   virtual std::string modelIdentifier() = 0;
   // The user-visible device name.
   virtual std::string name() = 0;
-  // The operating-system version text, e.g. "12" or "10.3".
+  // The operating-system version text, e.g. "12" or "10.3": what the device information, the
+  // meta header, the log records and the log file names report. It chooses no code path.
   virtual std::string systemVersion() = 0;
+  // The generation of the mobile platform whose code paths the library takes, as that platform's
+  // version text. Every switch between an old and a current behaviour of the platform (the
+  // posture token's key wrap, the push-permission test, the biometric prompt's fallback, the
+  // passcode probe, the error's copied description) compares this, never systemVersion(): a
+  // distribution's own numbering ("9", "3.18") says nothing about which platform services
+  // exist. The default, and LinuxDevice's whatever its release file says, is the current one.
+  virtual std::string platformGeneration() { return kCurrentPlatformGeneration; }
   // The identifier for vendor as upper-case UUID text; none when the platform has none yet.
   virtual std::optional<std::string> identifierForVendor() = 0;
   virtual ScreenSize screenSize() = 0;
+  // Pixels per point of the main screen (1, 2, 3, ...). The default knows no screen: a point is
+  // a pixel.
+  virtual double screenScale() { return 1; }
   // Whether the user set a device passcode.
   virtual bool passcodeSet() = 0;
 };
 
-// The real machine: uname(2), the host name, /etc/os-release, and an identifier for vendor kept in
-// the app container, so deleting the container (a reinstall) renews it. The identifier is read,
-// or made and written, under a lock of the container (flock on its folder), so that every
-// process of the host that uses the container gets the same one. What cannot change under a
-// running process (the model, the system version, the identifier once read or made) is read once
-// and then answered from memory, since every log record asks for it; the host name is read on
-// every call.
+// The real machine: uname(2), the host name, the distribution's release file, and an identifier
+// for vendor kept in the app container, so deleting the container (a reinstall) renews it. The
+// identifier is read, or made and written, under a lock of the container (flock on its folder),
+// so that every process of the host that uses the container gets the same one. What cannot
+// change under a running process (the model, the system version, the identifier once read or
+// made) is read once and then answered from memory, since every log record asks for it; the host
+// name is read on every call. The system version is the release file's VERSION_ID, else the
+// kernel's release.
 class ZELMOR_EXPORT LinuxDevice final : public DeviceProvider {
  public:
-  explicit LinuxDevice(std::filesystem::path appContainer);
+  explicit LinuxDevice(std::filesystem::path appContainer,
+                       std::filesystem::path osRelease = "/etc/os-release");
   std::string modelIdentifier() override;
   std::string name() override;
   std::string systemVersion() override;
@@ -91,27 +108,33 @@ class ZELMOR_EXPORT LinuxDevice final : public DeviceProvider {
 
  private:
   const std::filesystem::path container_;
+  const std::filesystem::path osRelease_;
   std::mutex mutex_;  // serialises the first creation of the identifier file, guards the values
   std::optional<std::string> model_;             // guarded by mutex_
   std::optional<std::string> systemVersion_;     // guarded by mutex_
   std::optional<std::string> vendorIdentifier_;  // guarded by mutex_
 };
 
-// A device whose every value a test sets.
+// A device whose every value a test sets; it starts as the current platform generation, as every
+// Linux device does, and a test may make it an old one.
 class ZELMOR_EXPORT FixedDevice final : public DeviceProvider {
  public:
   std::string modelIdentifier() override;
   std::string name() override;
   std::string systemVersion() override;
+  std::string platformGeneration() override;
   std::optional<std::string> identifierForVendor() override;
   ScreenSize screenSize() override;
+  double screenScale() override;
   bool passcodeSet() override;
 
   void setModelIdentifier(std::string v);
   void setName(std::string v);
   void setSystemVersion(std::string v);
+  void setPlatformGeneration(std::string v);
   void setIdentifierForVendor(std::optional<std::string> v);
   void setScreenSize(ScreenSize v);
+  void setScreenScale(double v);
   void setPasscodeSet(bool v);
 
  private:
@@ -119,8 +142,10 @@ class ZELMOR_EXPORT FixedDevice final : public DeviceProvider {
   std::string model_ = "x86_64";                                              // guarded by mutex_
   std::string name_ = "test-device";                                          // guarded by mutex_
   std::string version_ = "12";                                                // guarded by mutex_
+  std::string generation_ = kCurrentPlatformGeneration;                       // guarded by mutex_
   std::optional<std::string> idfv_ = "00000000-0000-4000-8000-000000000000";  // guarded by mutex_
   ScreenSize screen_{375, 667};                                               // guarded by mutex_
+  double scale_ = 2;                                                          // guarded by mutex_
   bool passcodeSet_ = true;                                                   // guarded by mutex_
 };
 

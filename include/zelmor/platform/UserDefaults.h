@@ -25,8 +25,10 @@ class ZELMOR_EXPORT UserDefaults {
   virtual ~UserDefaults() = default;
   // None when the key is absent or the store is unavailable.
   virtual std::optional<nlohmann::ordered_json> objectForKey(const std::string& key) = 0;
-  // Ignored while the store is unavailable. A store that writes through drops a change it cannot
-  // write, and its next `synchronize` answers false.
+  // Ignored while the store is unavailable. The library's suites also ignore a value that nests
+  // objects and arrays more than 63 levels deep: stored, it would keep the suite from being read.
+  // A store that writes through drops a change it cannot write, and its next `synchronize`
+  // answers false.
   virtual void setObject(const std::string& key, nlohmann::ordered_json value) = 0;
   virtual void removeObject(const std::string& key) = 0;
   // Removes every key.
