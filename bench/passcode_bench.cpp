@@ -1,9 +1,11 @@
 // The cost of a passcode beside the bare HMAC-SHA1 of 8 bytes that is its core and beside
 // liboath's HOTP of the same seed and counter (when the bench was built with liboath): the HOTP
 // computation alone (seed derivation, HMAC, truncation, formatting); and taking the next passcode
-// through the device-state store (fingerprint, psid and counter reads, the counter's durable
-// write to the file keychain) beside one bare atomic file write of a record that size (write,
-// fsync, rename, fsync of the folder).
+// through the device-state store (fingerprint and psid reads, the counter's step under the
+// keychain's lock and its durable write to the file keychain) beside its floor, what makes one
+// small record durable: one write of a record of the slot's size into an existing file and one
+// data flush. Beside the old floor too, one bare atomic file write of a record that size (a new
+// file, write, fsync, rename, fsync of the folder), which the counter's write used to be.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -129,6 +131,32 @@ void BM_BareHmacSha1(benchmark::State& state) {
 }
 BENCHMARK(BM_BareHmacSha1);
 
+void BM_BareWriteAndDataFlush(benchmark::State& state) {
+  const auto folder = zlm::platform::Environment::shared().storageRoots().keychainFolder;
+  std::filesystem::create_directories(folder);
+  const auto path = folder / "bare-in-place";
+  // An existing file, its blocks written, as the counter's file of two slots is.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string blocks(8192, '\0');
+  if (fd < 0 || ::write(fd, blocks.data(), blocks.size()) != ssize_t(blocks.size()) ||
+      ::fsync(fd) != 0) {
+    state.SkipWithError("the file cannot be made");
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  // About the size of the counter's slot write: its header and its keychain record.
+  const std::string record(160, 'r');
+  off_t at = 0;
+  for (auto _ : state) {
+    const bool ok = ::pwrite(fd, record.data(), record.size(), at) == ssize_t(record.size()) &&
+                    ::fdatasync(fd) == 0;
+    at = 4096 - at;
+    if (!ok) state.SkipWithError("the write failed");
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_BareWriteAndDataFlush);
+
 void BM_BareAtomicWrite(benchmark::State& state) {
   const auto folder = zlm::platform::Environment::shared().storageRoots().keychainFolder;
   std::filesystem::create_directories(folder);
@@ -167,5 +195,6 @@ int main(int argc, char** argv) {
   return zlm::bench::runWithRatios(argc, argv,
                                    {{"BM_GenerateOtp", "BM_BareHmacSha1"},
                                     {"BM_GenerateOtp", "BM_LiboathHotp"},
+                                    {"BM_NextOtpString", "BM_BareWriteAndDataFlush"},
                                     {"BM_NextOtpString", "BM_BareAtomicWrite"}});
 }

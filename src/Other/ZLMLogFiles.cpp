@@ -17,6 +17,9 @@ namespace zlm {
 namespace fs = std::filesystem;
 namespace {
 
+// The part of the log folder's counts that counts removed or rewritten files.
+constexpr std::string_view kFilesPart = "files";
+
 std::mutex gReaderMutex;
 ZLMLogFiles::CreationDateReader gReader;  // guarded by gReaderMutex
 std::atomic<ZLMLogFiles::RecordWriter> gRecordWriter{nullptr};
@@ -116,6 +119,7 @@ fs::path ZLMLogFiles::logFilePath() {
   if (hasA && hasB) {
     auto [older, newer] = olderAndNewer(a, b);
     if (!logFileSizeTooBig(newer)) return newer;
+    if (lock_ && lock_->held()) lock_->countChange(kFilesPart);
     removeQuietly(older);
     return older;
   }
@@ -123,12 +127,48 @@ fs::path ZLMLogFiles::logFilePath() {
   return hasB && !logFileSizeTooBig(b) ? b : a;
 }
 
+platform::ChangeLock* ZLMLogFiles::folderLock(const fs::path& folder) {
+  if (!lock_ || lockedFolder_ != folder) {
+    // Beside the folder, which erasing empties.
+    lock_ = std::make_unique<platform::ChangeLock>(folder.parent_path() /
+                                                   ("." + folder.filename().string() + ".lock"));
+    lockedFolder_ = folder;
+  }
+  return lock_.get();
+}
+
+namespace {
+
+// Holds a folder's lock for a scope, when it can be had.
+class FolderTurn {
+ public:
+  explicit FolderTurn(platform::ChangeLock* lock) : lock_(lock && lock->lock() ? lock : nullptr) {}
+  ~FolderTurn() {
+    if (lock_) lock_->unlock();
+  }
+  FolderTurn(const FolderTurn&) = delete;
+  FolderTurn& operator=(const FolderTurn&) = delete;
+  platform::ChangeLock* held() const { return lock_; }
+
+ private:
+  platform::ChangeLock* const lock_;
+};
+
+}  // namespace
+
 bool ZLMLogFiles::initTheRightLogFile(std::string* failure) {
+  closeFile();
+  current_.reset();
+  // Another process choosing at the same moment could delete the file chosen here. A folder that
+  // cannot be locked cannot be written either: opening the file tells why.
+  const FolderTurn turn(folderLock(logFolder()));
+  return chooseLocked(turn.held(), failure);
+}
+
+bool ZLMLogFiles::chooseLocked(platform::ChangeLock* held, std::string* failure) {
   const auto path = logFilePath();
   // Copies and trims are atomic writes; one that a crash cut short left a whole copy behind.
   platform::AtomicFile::removeStaleTemporaries(path.parent_path());
-  closeFile();
-  current_.reset();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return failWith(failure, "cannot open the log file", errno);
   bool ends = true;
@@ -139,6 +179,7 @@ bool ZLMLogFiles::initTheRightLogFile(std::string* failure) {
   }
   fd_ = fd;
   current_ = path;
+  filesSeen_ = held ? held->changes(kFilesPart) : std::nullopt;
   return true;
 }
 
@@ -155,16 +196,53 @@ bool ZLMLogFiles::needsNewFile() const {
 }
 
 bool ZLMLogFiles::append(std::string_view bytes, std::string* failure) {
+  const FolderTurn turn(current_ ? lock_.get() : nullptr);
   return appendAt(bytes, openFileSize(), failure);
 }
 
 bool ZLMLogFiles::appendRecord(std::string_view bytes, std::string* failure) {
-  std::optional<uintmax_t> size = current_ ? openFileSize() : std::nullopt;
-  if (!current_ || (size && *size > kMaxFileSize)) {
-    if (!initTheRightLogFile(failure)) return false;
-    size = openFileSize();
+  // A file chosen for this record is written whatever its size, so a file grows by at most one
+  // record past the limit. Choosing and writing hold the folder's lock together: no other process
+  // removes the chosen file in between.
+  if (!current_) {
+    const FolderTurn turn(folderLock(logFolder()));
+    if (!chooseLocked(turn.held(), failure)) return false;
+    return appendAt(bytes, openFileSize(), failure);
   }
-  return appendAt(bytes, size, failure);
+  {
+    // Alone: a failed write cuts the file back to the size asked here, which must still be the
+    // end of the last whole record. The lock is the one of the current file's folder.
+    const FolderTurn turn(lock_.get());
+    if (!turn.held() || stillCurrent(*turn.held())) {
+      const std::optional<uintmax_t> size = openFileSize();
+      if (!size || *size <= kMaxFileSize) return appendAt(bytes, size, failure);
+    }
+    // Too big, or another process removed or rewrote it: chosen again under the same lock.
+    closeFile();
+    current_.reset();
+    if (turn.held() && logFolder() == lockedFolder_) {
+      if (!chooseLocked(turn.held(), failure)) return false;
+      return appendAt(bytes, openFileSize(), failure);
+    }
+  }
+  return appendRecord(bytes, failure);  // the storage roots moved: their folder's lock
+}
+
+bool ZLMLogFiles::stillCurrent(platform::ChangeLock& lock) {
+  // A record that another process cut short by dying ends without its line feed: it gets one,
+  // so that it cannot take this record with it.
+  bool ends = true;
+  if (lock.ownerDied() && endsWithLineFeed(fd_, &ends) && !ends) {
+    (void)platform::AtomicFile::writeAll(fd_, "\n");
+  }
+  // Only a removal or a rewrite by someone (this process included) can have taken the file's
+  // name since it was opened, and every one of them is counted.
+  const std::optional<uint64_t> files = lock.changes(kFilesPart);
+  if (files && files == filesSeen_) return true;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_nlink == 0) return false;
+  filesSeen_ = files;
+  return true;
 }
 
 std::optional<uintmax_t> ZLMLogFiles::openFileSize() const {
@@ -196,6 +274,8 @@ void ZLMLogFiles::closeFile() {
 std::optional<std::vector<std::string>> ZLMLogFiles::gather(const std::string& fileName,
                                                             LogGathering* gathering) {
   const auto folder = logFolder();
+  // No other process's record is half written while the files are read.
+  const FolderTurn turn(folderLock(folder));
   const auto a = folder / kFileA;
   const auto b = folder / kFileB;
   std::vector<fs::path> sources;
@@ -251,6 +331,8 @@ void ZLMLogFiles::deleteOldLogsFolder() {
 void ZLMLogFiles::eraseLogs() {
   deleteOldLogsFolder();
   const auto folder = logFolder();
+  const FolderTurn turn(folderLock(folder));
+  if (turn.held()) turn.held()->countChange(kFilesPart);
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     removeQuietly(folder.string() + "/" + entry.path().filename().string());
@@ -262,6 +344,9 @@ void ZLMLogFiles::eraseLogs() {
 void ZLMLogFiles::eraseGathered(const LogGathering& gathering) {
   deleteOldLogsFolder();
   const auto folder = logFolder();
+  // Records that other processes append stay out of the files while they are trimmed.
+  const FolderTurn turn(folderLock(folder));
+  if (turn.held()) turn.held()->countChange(kFilesPart);
   bool touchedCurrent = false;
   for (const auto& extent : gathering.extents) {
     struct stat st {};

@@ -1,15 +1,25 @@
 // The two rotating log files in Documents/LogsE, their choice before each record, the gathering
 // of their records for upload, and erasing. Not thread-safe: the logger serialises every call.
+//
+// Several processes of one host may log into the same folder: each record goes in under the
+// folder's lock (a lock file beside the folder, ".LogsE.lock", whose taking costs no system call
+// when no one else holds it), into a file that is still the one of its name, and so do choosing
+// a file (and deleting the older one), gathering and erasing, which count every file they remove
+// or rewrite. A process therefore never writes into a file that another one has removed or
+// replaced, no record is cut by another process's gathering, a failed write cuts back only its
+// own bytes, and a record that a process killed in its middle left is ended before the next.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Platform/ChangeLock.h"
 #include "zelmor/platform/Clock.h"
 
 namespace zlm {
@@ -58,8 +68,9 @@ class ZLMLogFiles {
   // any more, false comes back and `failure`, when given, receives the reason.
   bool append(std::string_view bytes, std::string* failure = nullptr);
   // One record's file work, as the logger does it before each record: chooses and opens the file
-  // again when there is no current file or the current one is too big, then appends as above.
-  // The file's size is asked once for both.
+  // again when there is no current file, the current one is too big, or another process has
+  // removed or replaced it, then appends as above. The file is asked once for its size and
+  // whether it is still there.
   bool appendRecord(std::string_view bytes, std::string* failure = nullptr);
   const std::optional<std::filesystem::path>& currentFilePath() const { return current_; }
 
@@ -88,9 +99,20 @@ class ZLMLogFiles {
   // The open file's size as the file system reports it; none without a file or an answer.
   std::optional<uintmax_t> openFileSize() const;
   bool appendAt(std::string_view bytes, std::optional<uintmax_t> size, std::string* failure);
+  // The lock of `folder`, made at its first use.
+  platform::ChangeLock* folderLock(const std::filesystem::path& folder);
+  // Chooses the file, creates it when missing and opens it for appending (initTheRightLogFile),
+  // holding `held`, the folder's lock (null when it cannot be had).
+  bool chooseLocked(platform::ChangeLock* held, std::string* failure);
+  // Whether the open file still has its name; mends a record that a dead holder of `lock` left
+  // torn. REQUIRES: `lock` held.
+  bool stillCurrent(platform::ChangeLock& lock);
 
   std::optional<std::filesystem::path> current_;
   int fd_ = -1;
+  std::unique_ptr<platform::ChangeLock> lock_;  // of the folder of the current file
+  std::filesystem::path lockedFolder_;          // the folder lock_ belongs to
+  std::optional<uint64_t> filesSeen_;  // the folder's count of removed files when fd_ was checked
 };
 
 }  // namespace zlm

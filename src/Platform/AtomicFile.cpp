@@ -1,6 +1,7 @@
 #include "Platform/AtomicFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,35 +36,55 @@ bool isTemporaryName(const std::string& name, std::string* fileName) {
   return true;
 }
 
+// A temporary whose lock is free belongs to a writer that is gone. A writer therefore locks its
+// temporary right after creating it, and takes it for its own only when the lock came at once and
+// the file still has its name: otherwise a cleaner got to it between the two steps and has
+// removed it, or is about to. On a file system without such locks no cleaner can lock it either.
+bool holdNewTemporary(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
 }  // namespace
 
 bool AtomicFile::write(const std::filesystem::path& path, std::string_view bytes, mode_t fileMode,
                        mode_t folderMode) {
   const auto folder = path.parent_path();
   if (!createFolders(folder, folderMode)) return false;
-  std::string tempName = ".";
-  tempName.append(path.filename().string()).append(".").append(randomSuffix()).append(kTempEnd);
-  const auto temp = folder / tempName;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
-  if (fd < 0) return false;
-  const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return false;
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    std::string tempName = ".";
+    tempName.append(path.filename().string()).append(".").append(randomSuffix()).append(kTempEnd);
+    temp = folder / tempName;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (!holdNewTemporary(fd)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  if (fd < 0) return false;
+  const bool replaced =
+      writeAll(fd, bytes) && ::fsync(fd) == 0 && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!replaced) ::unlink(temp.c_str());  // still locked: nobody else removes it
+  // The lock goes with the descriptor, only now that the temporary's name is gone.
+  const bool closed = ::close(fd) == 0;
   // The rename itself must reach storage too.
-  syncFolder(folder);
-  return true;
+  return replaced && closed && syncFolder(folder);
 }
 
-void AtomicFile::syncFolder(const std::filesystem::path& folder) {
+bool AtomicFile::syncFolder(const std::filesystem::path& folder) {
   const int dirFd =
       ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  if (dirFd < 0) return false;
+  const bool synced = ::fsync(dirFd) == 0;
+  ::close(dirFd);
+  return synced;
 }
 
 void AtomicFile::removeStaleTemporaries(const std::filesystem::path& folder,
@@ -75,9 +96,21 @@ void AtomicFile::removeStaleTemporaries(const std::filesystem::path& folder,
     std::string target;
     const std::string name = it->path().filename().string();
     if (!isTemporaryName(name, &target) || (fileName && target != *fileName)) continue;
-    if (::unlink(it->path().c_str()) == 0) removed = true;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    // Held by its writer: a write under way. Once the lock is had, the writer can no longer take
+    // the file for its own; the name is removed only while it is still this file's (a finished
+    // write renamed it away).
+    struct stat held {
+    }, named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::lstat(it->path().c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino && ::unlink(it->path().c_str()) == 0) {
+      removed = true;
+    }
+    ::close(fd);
   }
-  if (removed) syncFolder(folder);
+  if (removed) (void)syncFolder(folder);  // a leftover is harmless; the next opening tries again
 }
 
 bool AtomicFile::writeAll(int fd, std::string_view bytes) {

@@ -24,10 +24,36 @@ struct StoredKeychain::Item {
   bool userPresence = false;
 };
 
-// What this object knows of each record it has read or written: the item, or that there is none.
-// Damaged records are not kept, so that every read reports them again.
+// What this object knows of each record it has read or written: the item, or that there is none,
+// with the record's count of changes at that moment. Damaged records are not kept, so that every
+// read reports them again.
 struct StoredKeychain::Cache {
-  std::map<std::string, std::optional<Item>> records;
+  struct Entry {
+    std::optional<Item> item;
+    uint64_t changes = 0;
+  };
+  std::map<std::string, Entry> records;
+};
+
+// The storage's lock for one operation, taken when the operation first needs storage and let go
+// when it ends.
+class ZELMOR_NO_EXPORT StoredKeychain::Turn {
+ public:
+  explicit Turn(StoredKeychain& keychain) : keychain_(keychain) {}
+  ~Turn() {
+    if (taken_) keychain_.unlockStorage();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  // False when the operation cannot go on; see lockStorage().
+  bool take(bool forWrite) {
+    if (!taken_) taken_ = keychain_.lockStorage(forWrite);
+    return taken_;
+  }
+
+ private:
+  StoredKeychain& keychain_;
+  bool taken_ = false;
 };
 
 namespace {
@@ -214,29 +240,68 @@ openssl::EvpPkeyPtr generateRsa(int bits) {
 
 }  // namespace
 
+int32_t Keychain::exchangeGenericPassword(const std::string& service, const std::string& account,
+                                          const Exchange& next, Accessibility accessibility) {
+  SecretBytes current;
+  const int32_t status =
+      copyGenericPassword(service, account, &current, {.noAuthenticationUI = true});
+  if (status != kKeychainSuccess && status != kKeychainItemNotFound) return status;
+  const bool found = status == kKeychainSuccess;
+  const std::optional<SecretBytes> value = next(found ? &current : nullptr);
+  if (!value) return status;
+  if (found) return updateGenericPassword(service, account, *value);
+  return addGenericPassword(service, account, *value, accessibility);
+}
+
 // --- Records ---
 
 StoredKeychain::StoredKeychain() : cache_(std::make_unique<Cache>()) {}
 
 StoredKeychain::~StoredKeychain() = default;
 
-int32_t StoredKeychain::load(const std::string& identity, bool passcodeSet, Item* item) {
+bool StoredKeychain::lockStorage(bool) {
+  return true;
+}
+
+std::optional<uint64_t> StoredKeychain::changesOf(const std::string&) {
+  return 0;
+}
+
+const std::optional<StoredKeychain::Item>* StoredKeychain::known(const std::string& name) {
+  const auto entry = cache_->records.find(name);
+  if (entry == cache_->records.end()) return nullptr;
+  if (changesOf(name) == entry->second.changes) return &entry->second.item;
+  cache_->records.erase(entry);  // changed under it since
+  return nullptr;
+}
+
+void StoredKeychain::remember(const std::string& name, std::optional<Item> item) {
+  // REQUIRES: the storage's lock, so that the count belongs to what storage now holds.
+  if (const auto changes = changesOf(name)) {
+    cache_->records[name] = Cache::Entry{std::move(item), *changes};
+  } else {
+    cache_->records.erase(name);
+  }
+}
+
+int32_t StoredKeychain::load(const std::string& identity, bool passcodeSet, Turn& turn,
+                             Item* item) {
   const std::string name = recordName(identity);
   if (name.empty()) return kKeychainIO;
-  const auto known = cache_->records.find(name);
-  if (known != cache_->records.end()) {
-    if (!known->second) return kKeychainItemNotFound;
-    if (needsPasscode(known->second->accessibility) && !passcodeSet) {
+  if (const std::optional<Item>* memory = known(name)) {
+    if (!*memory) return kKeychainItemNotFound;
+    if (needsPasscode((*memory)->accessibility) && !passcodeSet) {
       // The platform deletes these items when the passcode is removed.
-      remove(name);
+      remove(name, turn);
       return kKeychainItemNotFound;
     }
-    *item = *known->second;
+    *item = **memory;
     return kKeychainSuccess;
   }
+  if (!turn.take(false)) return kKeychainIO;
   SecretBytes record;
   const int32_t status = readRecord(name, &record);
-  if (status == kKeychainItemNotFound) cache_->records[name] = std::nullopt;
+  if (status == kKeychainItemNotFound) remember(name, std::nullopt);
   if (status != kKeychainSuccess) return status;
   Item read;
   if (!decodeRecord(record, &read.identity, &read.accessibility, &read.userPresence, &read.data) ||
@@ -244,33 +309,37 @@ int32_t StoredKeychain::load(const std::string& identity, bool passcodeSet, Item
     return kDamaged;
   }
   if (needsPasscode(read.accessibility) && !passcodeSet) {
-    remove(name);
+    remove(name, turn);
     return kKeychainItemNotFound;
   }
   *item = read;
-  cache_->records[name] = std::move(read);
+  remember(name, std::move(read));
   return kKeychainSuccess;
 }
 
-int32_t StoredKeychain::store(const std::string& identity, const Item& item) {
+int32_t StoredKeychain::store(const std::string& identity, const Item& item, Turn& turn,
+                              bool rewrite) {
   const std::string name = recordName(identity);
-  if (name.empty()) return kKeychainIO;
-  const int32_t status =
-      writeRecord(name, encodeRecord(identity, item.accessibility, item.userPresence, item.data));
+  if (name.empty() || !turn.take(true)) return kKeychainIO;
+  const SecretBytes record =
+      encodeRecord(identity, item.accessibility, item.userPresence, item.data);
+  const int32_t status = rewrite ? rewriteRecord(name, record) : writeRecord(name, record);
   if (status == kKeychainSuccess) {
-    cache_->records[name] = item;
+    remember(name, item);
   } else {
     cache_->records.erase(name);  // read again from storage next time
   }
   return status;
 }
 
-int32_t StoredKeychain::remove(const std::string& name) {
-  const auto known = cache_->records.find(name);
-  if (known != cache_->records.end() && !known->second) return kKeychainItemNotFound;
+int32_t StoredKeychain::remove(const std::string& name, Turn& turn) {
+  if (!turn.take(true)) return kKeychainIO;
+  if (const std::optional<Item>* memory = known(name); memory && !*memory) {
+    return kKeychainItemNotFound;
+  }
   const int32_t status = removeRecord(name);
   if (status == kKeychainSuccess || status == kKeychainItemNotFound) {
-    cache_->records[name] = std::nullopt;
+    remember(name, std::nullopt);
   } else {
     cache_->records.erase(name);
   }
@@ -301,12 +370,16 @@ int32_t StoredKeychain::addGenericPassword(const std::string& service, const std
   if (needsPasscode(accessControl.accessibility) && !passcodeSet) return kKeychainParam;
   const std::string identity = passwordIdentity(service, account);
   std::lock_guard lock(mutex_);
+  Turn turn(*this);
+  if (!turn.take(true)) return kKeychainIO;
   Item existing;
-  const int32_t status = load(identity, passcodeSet, &existing);
+  const int32_t status = load(identity, passcodeSet, turn, &existing);
   if (status == kKeychainSuccess) return kKeychainDuplicateItem;
   if (status != kKeychainItemNotFound && status != kDamaged) return status;
-  return store(identity, Item{identity, accessControl.accessibility, value, nullptr,
-                              accessControl.userPresence});
+  return store(
+      identity,
+      Item{identity, accessControl.accessibility, value, nullptr, accessControl.userPresence},
+      turn);
 }
 
 int32_t StoredKeychain::updateGenericPassword(const std::string& service,
@@ -316,12 +389,14 @@ int32_t StoredKeychain::updateGenericPassword(const std::string& service,
   const std::string identity = passwordIdentity(service, account);
   const bool passcodeSet = devicePasscodeSet();
   std::lock_guard lock(mutex_);
+  Turn turn(*this);
+  if (!turn.take(true)) return kKeychainIO;
   Item item;
-  if (const int32_t status = load(identity, passcodeSet, &item); status != kKeychainSuccess) {
+  if (const int32_t status = load(identity, passcodeSet, turn, &item); status != kKeychainSuccess) {
     return status == kDamaged ? kKeychainItemNotFound : status;
   }
   item.data = value;
-  return store(identity, item);
+  return store(identity, item, turn);
 }
 
 int32_t StoredKeychain::copyGenericPassword(const std::string& service, const std::string& account,
@@ -337,7 +412,8 @@ int32_t StoredKeychain::copyGenericPassword(const std::string& service, const st
   Item item;
   {
     std::lock_guard lock(mutex_);
-    const int32_t status = load(passwordIdentity(service, account), passcodeSet, &item);
+    Turn turn(*this);
+    const int32_t status = load(passwordIdentity(service, account), passcodeSet, turn, &item);
     if (status != kKeychainSuccess) return status == kDamaged ? kKeychainIO : status;
   }
   if (item.userPresence) {
@@ -356,13 +432,40 @@ int32_t StoredKeychain::deleteGenericPassword(const std::string& service,
   const std::string name = recordName(passwordIdentity(service, account));
   if (name.empty()) return kKeychainIO;
   std::lock_guard lock(mutex_);
-  return remove(name);
+  Turn turn(*this);
+  return remove(name, turn);
 }
 
 int32_t StoredKeychain::addStatusFor(Accessibility accessibility) {
   ZLM_KEYCHAIN_GATE(true);
   if (needsPasscode(accessibility) && !devicePasscodeSet()) return kKeychainParam;
   return kKeychainSuccess;
+}
+
+int32_t StoredKeychain::exchangeGenericPassword(const std::string& service,
+                                                const std::string& account, const Exchange& next,
+                                                Accessibility accessibility) {
+  ZLM_KEYCHAIN_GATE(false);
+  const bool passcodeSet = devicePasscodeSet();
+  const std::string identity = passwordIdentity(service, account);
+  std::lock_guard lock(mutex_);
+  Turn turn(*this);
+  if (!turn.take(true)) return kKeychainIO;
+  Item item;
+  const int32_t status = load(identity, passcodeSet, turn, &item);
+  if (status == kDamaged) return kKeychainIO;
+  if (status != kKeychainSuccess && status != kKeychainItemNotFound) return status;
+  const bool found = status == kKeychainSuccess;
+  if (found && item.userPresence) return kKeychainInteractionNotAllowed;
+  std::optional<SecretBytes> value = next(found ? &item.data : nullptr);
+  if (!value) return status;
+  if (failWrites_.load()) return kKeychainIO;
+  if (!found) {
+    if (needsPasscode(accessibility) && !passcodeSet) return kKeychainParam;
+    item = Item{identity, accessibility, {}, nullptr, false};
+  }
+  item.data = std::move(*value);
+  return store(identity, item, turn, true);
 }
 
 // --- Keys ---
@@ -388,30 +491,32 @@ int32_t StoredKeychain::generateKeyPair(const std::vector<uint8_t>& privateTag,
   const std::string privateId = keyIdentity(privateTag, KeyClass::kPrivate);
   const std::string publicId = keyIdentity(publicTag, KeyClass::kPublic);
   std::lock_guard lock(mutex_);
+  Turn turn(*this);
+  if (!turn.take(true)) return kKeychainIO;
   for (const auto* identity : {&privateId, &publicId}) {
     Item existing;
-    const int32_t status = load(*identity, passcodeSet, &existing);
+    const int32_t status = load(*identity, passcodeSet, turn, &existing);
     if (status == kKeychainSuccess) return kKeychainDuplicateItem;
     if (status != kKeychainItemNotFound && status != kDamaged) return status;
   }
   if (const int32_t status =
-          store(privateId, Item{privateId, accessibility, std::move(privateDer), privateKey});
+          store(privateId, Item{privateId, accessibility, std::move(privateDer), privateKey}, turn);
       status != kKeychainSuccess) {
     return status;
   }
   const int32_t status =
-      store(publicId, Item{publicId, accessibility, std::move(publicDer), publicKey});
+      store(publicId, Item{publicId, accessibility, std::move(publicDer), publicKey}, turn);
   // Never leave half a pair behind.
-  if (status != kKeychainSuccess) remove(recordName(privateId));
+  if (status != kKeychainSuccess) remove(recordName(privateId), turn);
   return status;
 }
 
 int32_t StoredKeychain::writeKey(const std::string& identity, const KeyRef& key,
-                                 Accessibility accessibility) {
+                                 Accessibility accessibility, Turn& turn) {
   auto parsed = key.parsed && key.parsed->madeFrom(key) ? key.parsed
                                                         : ParsedKey::parse(key.keyClass, key.der);
   if (!parsed) return kKeychainParam;
-  return store(identity, Item{identity, accessibility, key.der, std::move(parsed)});
+  return store(identity, Item{identity, accessibility, key.der, std::move(parsed)}, turn);
 }
 
 int32_t StoredKeychain::addKey(const std::vector<uint8_t>& tag, const KeyRef& key,
@@ -425,11 +530,13 @@ int32_t StoredKeychain::addKey(const std::vector<uint8_t>& tag, const KeyRef& ke
   if (bits.empty()) return kKeychainIO;
   const std::string identity = keyIdentity(tag, key.keyClass);
   std::lock_guard lock(mutex_);
+  Turn turn(*this);
+  if (!turn.take(true)) return kKeychainIO;
   Item existing;
-  int32_t status = load(identity, passcodeSet, &existing);
+  int32_t status = load(identity, passcodeSet, turn, &existing);
   if (status == kKeychainSuccess) return kKeychainDuplicateItem;
   if (status != kKeychainItemNotFound && status != kDamaged) return status;
-  status = store(identity, Item{identity, accessibility, key.der, parsed});
+  status = store(identity, Item{identity, accessibility, key.der, parsed}, turn);
   if (status == kKeychainSuccess && publicBits != nullptr) {
     publicBits->assign(bits.begin(), bits.end());  // public data, not a secret
   }
@@ -441,27 +548,35 @@ int32_t StoredKeychain::updateKey(const std::vector<uint8_t>& tag, const KeyRef&
   const std::string identity = keyIdentity(tag, key.keyClass);
   const bool passcodeSet = devicePasscodeSet();
   std::lock_guard lock(mutex_);
+  Turn turn(*this);
+  if (!turn.take(true)) return kKeychainIO;
   Item existing;
-  if (const int32_t status = load(identity, passcodeSet, &existing); status != kKeychainSuccess) {
+  if (const int32_t status = load(identity, passcodeSet, turn, &existing);
+      status != kKeychainSuccess) {
     return status == kDamaged ? kKeychainItemNotFound : status;
   }
-  return writeKey(identity, key, existing.accessibility);
+  return writeKey(identity, key, existing.accessibility, turn);
 }
 
 int32_t StoredKeychain::copyKey(const std::vector<uint8_t>& tag, std::optional<KeyRef>* key) {
   ZLM_KEYCHAIN_GATE(false);
   const bool passcodeSet = devicePasscodeSet();
   std::lock_guard lock(mutex_);
+  Turn turn(*this);
   for (const KeyClass keyClass : {KeyClass::kPrivate, KeyClass::kPublic}) {
     const std::string identity = keyIdentity(tag, keyClass);
     Item item;
-    const int32_t status = load(identity, passcodeSet, &item);
+    const int32_t status = load(identity, passcodeSet, turn, &item);
     if (status == kKeychainItemNotFound) continue;
     if (status != kKeychainSuccess) return status == kDamaged ? kKeychainIO : status;
     if (!item.parsed) {
-      // Parsed once for the life of the item; a record that does not parse stays unparsed.
+      // Parsed once for the life of the item in memory; a record that does not parse stays
+      // unparsed.
       item.parsed = ParsedKey::parse(keyClass, item.data);
-      if (item.parsed) cache_->records[recordName(identity)]->parsed = item.parsed;
+      const auto entry = cache_->records.find(recordName(identity));
+      if (item.parsed && entry != cache_->records.end() && entry->second.item) {
+        entry->second.item->parsed = item.parsed;
+      }
     }
     if (key != nullptr) *key = KeyRef{keyClass, std::move(item.data), std::move(item.parsed)};
     return kKeychainSuccess;
@@ -472,10 +587,11 @@ int32_t StoredKeychain::copyKey(const std::vector<uint8_t>& tag, std::optional<K
 int32_t StoredKeychain::deleteKeys(const std::vector<uint8_t>& tag) {
   ZLM_KEYCHAIN_GATE(true);
   std::lock_guard lock(mutex_);
+  Turn turn(*this);
   int32_t result = kKeychainItemNotFound;
   for (const KeyClass keyClass : {KeyClass::kPrivate, KeyClass::kPublic}) {
     const std::string name = recordName(keyIdentity(tag, keyClass));
-    const int32_t status = name.empty() ? kKeychainIO : remove(name);
+    const int32_t status = name.empty() ? kKeychainIO : remove(name, turn);
     if (status == kKeychainIO) {
       result = kKeychainIO;
     } else if (status == kKeychainSuccess && result == kKeychainItemNotFound) {
@@ -491,15 +607,17 @@ int32_t StoredKeychain::updateKeyAccessibility(const std::vector<uint8_t>& tag,
   const bool passcodeSet = devicePasscodeSet();
   if (needsPasscode(accessibility) && !passcodeSet) return kKeychainParam;
   std::lock_guard lock(mutex_);
+  Turn turn(*this);
+  if (!turn.take(true)) return kKeychainIO;
   int32_t result = kKeychainItemNotFound;
   for (const KeyClass keyClass : {KeyClass::kPrivate, KeyClass::kPublic}) {
     const std::string identity = keyIdentity(tag, keyClass);
     Item item;
-    int32_t status = load(identity, passcodeSet, &item);
+    int32_t status = load(identity, passcodeSet, turn, &item);
     if (status == kKeychainItemNotFound) continue;
     if (status == kKeychainSuccess) {
       item.accessibility = accessibility;
-      status = store(identity, item);
+      status = store(identity, item, turn);
     }
     if (status != kKeychainSuccess) return status == kDamaged ? kKeychainIO : status;
     result = kKeychainSuccess;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "Platform/AtomicFile.h"
+#include "Platform/FileLock.h"
 #include "Security/ZLMRandomServices.h"
 #include "zelmor/platform/Environment.h"
 
@@ -125,6 +126,14 @@ std::string LinuxDevice::systemVersion() {
 std::optional<std::string> LinuxDevice::identifierForVendor() {
   std::lock_guard lock(mutex_);
   if (vendorIdentifier_) return vendorIdentifier_;
+  // Under the container's lock, so that processes that start together on a fresh container
+  // agree on the identifier one of them makes.
+  FileLock containerLock;
+  if (!AtomicFile::createFolders(container_) || !containerLock.openFolder(container_)) {
+    return std::nullopt;
+  }
+  const FileLock::Hold hold(containerLock, true);
+  if (!hold.held()) return std::nullopt;
   const auto path = container_ / "identifierForVendor";
   AtomicFile::removeStaleTemporaries(container_, path.filename().string());
   if (auto stored = AtomicFile::read(path)) {

@@ -114,4 +114,17 @@ int32_t ZLMBriskKeychain::itemStatus(const std::string& key) {
   return read(key).status;
 }
 
+int32_t ZLMBriskKeychain::exchangeValue(const std::string& key, const Exchange& next) {
+  const int32_t status = platform::Environment::shared().keychain()->exchangeGenericPassword(
+      key, key,
+      [&next](const SecretBytes* current) -> std::optional<SecretBytes> {
+        auto value = next(current ? std::optional<std::string>(current->view()) : std::nullopt);
+        if (!value) return std::nullopt;
+        return SecretBytes(*value);
+      },
+      Accessibility::kAfterFirstUnlockThisDeviceOnly);
+  if (isRefusal(status)) logRefusal(status);
+  return status;
+}
+
 }  // namespace zlm

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,15 @@ class ZLMBriskKeychain {
   // The status of a read of `key`, value discarded and nothing logged: for callers that must
   // tell a missing item from a refused one while holding a lock.
   static int32_t itemStatus(const std::string& key);
+
+  // One step on the value under `key` that no other thread or process of the host comes
+  // between (platform::Keychain::exchangeGenericPassword): `next` gets the stored bytes as they
+  // are (none when there is no item) and gives the value to store in their place, or none to
+  // store nothing. `next` runs under the keychain's locks: it must not call the keychain, log or
+  // call out. The keychain's status; a refused read is logged as loadValueForKey logs it.
+  using Exchange =
+      std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
+  static int32_t exchangeValue(const std::string& key, const Exchange& next);
 };
 
 }  // namespace zlm

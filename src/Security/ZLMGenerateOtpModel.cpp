@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -88,36 +89,50 @@ class SeedBuffer {
   SecretBytes heap_;
 };
 
-enum class Outcome { kPasscode, kNoCounter, kUnreadableCounter, kNoSeed };
-
-// The stored counter. None for a refused read (which the keychain wrapper has logged) and for a
-// text that is not a counter text. REQUIRES: the generator's lock.
-std::optional<int64_t> readCounter(Outcome* outcome) {
-  const auto text = ZLMSecurityHeaderManagement::getCurrentOTPCounter();
-  if (!text) {
-    *outcome = Outcome::kNoCounter;
-    return std::nullopt;
-  }
-  const auto counter = ZLMGenerateOtpModel::hexStringToOtpCounter(*text);
-  if (!counter) *outcome = Outcome::kUnreadableCounter;
-  return counter;
-}
+enum class Outcome {
+  kPasscode,
+  kNoCounter,          // refused or failed read (the keychain wrapper logged a refusal), or a
+                       // counter that was not stored
+  kUnreadableCounter,  // the stored text is no counter text
+  kNoPsid,
+  kNoSeed,  // no passcode could be computed
+};
 
 // Called after the generator's lock is released.
-void logOutcome(Outcome outcome) {
+void logOutcome(Outcome outcome, bool quietWithoutPsid) {
   if (outcome == Outcome::kUnreadableCounter) {
     ZLM_LOG(ZLMLogLevelError, kClassName, "",
             "Cannot create OTP - the stored counter is not a counter text");
   } else if (outcome == Outcome::kNoSeed) {
     ZLM_LOG(ZLMLogLevelError, kClassName, "",
             "Cannot create OTP - no fingerprint or unusable seed constants");
+  } else if (outcome == Outcome::kNoPsid && !quietWithoutPsid) {
+    ZLM_LOG(ZLMLogLevelError, kClassName, "", "Cannot create OTP - seed is nil");
   }
 }
 
-// One atomic, durable write; true once it reached storage. REQUIRES: the generator's lock.
-bool storeCounter(int64_t counter) {
-  return ZLMSecurityHeaderManagement::storeOTPCounter(
-      ZLMGenerateOtpModel::otpCounterToHexString(counter));
+// The counter's one step across threads and processes: reads the stored counter (creating the
+// first one), then, with a psid, gives it to `use`, which gives the counter to store (none: keep
+// it). The counter used comes back through `counter`. REQUIRES: the generator's lock.
+bool stepCounter(bool seeded, Outcome* outcome,
+                 const std::function<std::optional<int64_t>(int64_t)>& use) {
+  return ZLMSecurityHeaderManagement::stepOTPCounter(
+      [&](const std::string& text) -> std::optional<std::string> {
+        // The psid is judged only once the counter has been read, and a first counter made.
+        if (!seeded) {
+          *outcome = Outcome::kNoPsid;
+          return std::nullopt;
+        }
+        const auto counter = ZLMGenerateOtpModel::hexStringToOtpCounter(text);
+        if (!counter) {
+          *outcome = Outcome::kUnreadableCounter;
+          return std::nullopt;
+        }
+        *outcome = Outcome::kPasscode;
+        const auto next = use(*counter);
+        if (!next) return std::nullopt;
+        return ZLMGenerateOtpModel::otpCounterToHexString(*next);
+      });
 }
 
 }  // namespace
@@ -242,54 +257,53 @@ std::mutex& ZLMGenerateOtpModel::counterMutex() {
 }
 
 std::optional<std::string> ZLMGenerateOtpModel::getNextOtpString() {
-  // The fingerprint and the psid are not part of the counter's atomic step; reading them first
-  // keeps a first-use fingerprint creation out of the lock.
   const auto fingerprint = ZLMSecurityHeaderManagement::getDeviceFP();
   const auto psid = ZLMSecurityHeaderManagement::getPsid();
-  if (!psid || psid->empty()) {
-    ZLM_LOG(ZLMLogLevelError, kClassName, "", "Cannot create OTP - seed is nil");
-    return std::nullopt;
-  }
-
   Outcome outcome = Outcome::kNoCounter;
   std::optional<std::string> passcode;
   {
     std::lock_guard<std::mutex> lock(counterMutex());
-    if (const auto counter = readCounter(&outcome)) {
-      const int64_t next = otpCounterPlusOne(*counter);
-      // Only a stored counter is used up: a passcode whose counter did not stick would be handed
-      // out again to the next caller.
-      if (!storeCounter(next)) return std::nullopt;
-      passcode = passcodeFor(psid, next, fingerprint);
-      outcome = passcode ? Outcome::kPasscode : Outcome::kNoSeed;
+    int64_t next = 0;
+    // Only a stored counter is used up: a passcode whose counter did not stick would be handed
+    // out again to the next caller.
+    const bool stored = stepCounter(psid && !psid->empty(), &outcome, [&next](int64_t counter) {
+      next = otpCounterPlusOne(counter);
+      return std::optional<int64_t>(next);
+    });
+    if (outcome == Outcome::kPasscode) {
+      if (stored) passcode = passcodeFor(psid, next, fingerprint);
+      outcome = !stored ? Outcome::kNoCounter : passcode ? Outcome::kPasscode : Outcome::kNoSeed;
     }
   }
-  logOutcome(outcome);
+  logOutcome(outcome, false);
   return passcode;
 }
 
 std::optional<std::string> ZLMGenerateOtpModel::getCurrentOtpString() {
   const auto fingerprint = ZLMSecurityHeaderManagement::getDeviceFP();
   const auto psid = ZLMSecurityHeaderManagement::getPsid();
-  if (!psid || psid->empty()) return std::nullopt;
-
   Outcome outcome = Outcome::kNoCounter;
   std::optional<std::string> passcode;
   {
     std::lock_guard<std::mutex> lock(counterMutex());
-    if (const auto counter = readCounter(&outcome)) {
-      passcode = passcodeFor(psid, *counter, fingerprint);
-      outcome = passcode ? Outcome::kPasscode : Outcome::kNoSeed;
+    int64_t current = 0;
+    const bool read = stepCounter(psid && !psid->empty(), &outcome, [&current](int64_t counter) {
+      current = counter;
+      return std::nullopt;
+    });
+    if (outcome == Outcome::kPasscode) {
+      if (read) passcode = passcodeFor(psid, current, fingerprint);
+      outcome = !read ? Outcome::kNoCounter : passcode ? Outcome::kPasscode : Outcome::kNoSeed;
     }
   }
-  logOutcome(outcome);
+  logOutcome(outcome, true);
   return passcode;
 }
 
 bool ZLMGenerateOtpModel::resynchronizeCounter(int64_t value) {
   if (value < 0 || value > kCounterLimit) return false;
   std::lock_guard<std::mutex> lock(counterMutex());
-  return storeCounter(value);
+  return ZLMSecurityHeaderManagement::storeOTPCounter(otpCounterToHexString(value));
 }
 
 }  // namespace zlm

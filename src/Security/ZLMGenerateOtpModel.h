@@ -48,20 +48,24 @@ class ZLMGenerateOtpModel {
   static std::string generateSecureRandom();
 
   // The three operations below read the device-state store and hold the generator's lock while
-  // they read, advance, compute or store the counter. Any thread. Their own log lines are written
-  // after the lock is released; the keychain wrapper logs a refused counter read from inside it.
+  // they read, advance, compute or store the counter; the counter's read, advance and store is
+  // one step of the keychain, which no other thread or process of the host comes between. Any
+  // thread. Their own log lines are written after the lock is released; the keychain wrapper
+  // logs a refused counter read from inside it.
   //
-  // The passcode (8 digits) of the stored counter plus one. The counter is advanced and stored
-  // first: the passcode is handed out only when the store kept the new counter,
-  // so no two callers ever get a passcode of one counter value. None, with the counter untouched,
-  // when no psid is stored ("Cannot create OTP - seed is nil" at ERROR), when the counter cannot
-  // be read, when its stored text is not a counter text (ERROR), or when the store does not keep
-  // the new counter. None, with the counter used up, when no passcode can be computed (no
-  // fingerprint, unusable seed constants; ERROR).
+  // The passcode (8 digits) of the stored counter plus one. The counter is read first (a random
+  // initial counter is stored when none is), then advanced and stored: the passcode is handed out
+  // only once the store kept the new counter, so no two callers, of one process or of two, ever
+  // get a passcode of one counter value, and the counter never goes back. None, with the counter
+  // not advanced, when no psid is stored ("Cannot create OTP - seed is nil" at ERROR), when the
+  // counter cannot be read, when its stored text is not a counter text (ERROR), or when the store
+  // does not keep the new counter. None, with the counter used up, when no passcode can be
+  // computed (no fingerprint, unusable seed constants; ERROR).
   static std::optional<std::string> getNextOtpString();
-  // The passcode (8 digits) of the stored counter, which is neither advanced nor stored. None,
-  // silently, when no psid is stored or the counter cannot be read; none, logged at ERROR, when
-  // the stored text is not a counter text or no passcode can be computed.
+  // The passcode (8 digits) of the stored counter, which is not advanced (a random initial counter
+  // is stored when none is). None, silently, when no psid is stored or the counter cannot be read;
+  // none, logged at ERROR, when the stored text is not a counter text or no passcode can be
+  // computed.
   static std::optional<std::string> getCurrentOtpString();
   // Stores the counter text of `value`, so that the next passcode is the one of value + 1. False
   // when `value` is outside 0 .. 2^56 - 1 or the store does not keep it.

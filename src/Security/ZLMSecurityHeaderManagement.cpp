@@ -7,6 +7,7 @@
 
 #include "Categories/ZLMBase64.h"
 #include "Categories/ZLMJsonParser.h"
+#include "Categories/ZLMUtf8.h"
 #include "Other/ZLMLogContext.h"
 #include "Security/ZLMBriskKeychain.h"
 #include "Security/ZLMCommonHMAC.h"
@@ -19,10 +20,10 @@ namespace {
 using Store = ZLMSecurityHeaderManagement;
 
 // Each guards the first creation of one value, so that threads racing on a fresh device agree on
-// one fingerprint, one key pair and one counter. Nothing logs or calls out while holding them.
+// one fingerprint and one key pair (the counter is made inside its keychain step). Nothing logs
+// or calls out while holding them.
 std::mutex gFingerprintMutex;
 std::mutex gKeyPairMutex;
-std::mutex gCounterMutex;
 
 struct Listener {
   std::mutex mutex;
@@ -199,20 +200,13 @@ void ZLMSecurityHeaderManagement::setDeviceAnalysis(std::optional<std::string> a
 // --- Passcode counter and passcodes ---
 
 std::optional<std::string> ZLMSecurityHeaderManagement::getCurrentOTPCounter() {
-  if (auto text = ZLMBriskKeychain::loadValueForKey(kOTPCounter)) {
-    if (*text == ZLMBriskKeychain::kLoadError) return std::nullopt;
-    return text;
-  }
-  {
-    std::lock_guard lock(gCounterMutex);
-    if (isMissing(kOTPCounter)) {
-      ZLMBriskKeychain::saveValue(ZLMGenerateOtpModel::otpCounterToHexString(
-                                      ZLMGenerateOtpModel::generateInitialOtpCounter()),
-                                  kOTPCounter);
-    }
-  }
-  // What the keychain holds, so that a counter that could not be stored is never handed out.
-  return readText(kOTPCounter);
+  std::optional<std::string> counter;
+  const bool read = stepOTPCounter([&counter](const std::string& text) {
+    counter = text;
+    return std::nullopt;
+  });
+  if (!read || !counter || !ZLMUtf8::isValid(*counter)) return std::nullopt;
+  return counter;
 }
 
 void ZLMSecurityHeaderManagement::setNextOTPCounter(std::optional<std::string> counter) {
@@ -220,7 +214,20 @@ void ZLMSecurityHeaderManagement::setNextOTPCounter(std::optional<std::string> c
 }
 
 bool ZLMSecurityHeaderManagement::storeOTPCounter(const std::string& counter) {
-  return ZLMBriskKeychain::saveValue(counter, kOTPCounter);
+  return stepOTPCounter([&counter](const std::string&) { return counter; });
+}
+
+bool ZLMSecurityHeaderManagement::stepOTPCounter(const CounterStep& step) {
+  const int32_t status = ZLMBriskKeychain::exchangeValue(
+      kOTPCounter, [&step](const std::optional<std::string>& stored) -> std::optional<std::string> {
+        if (stored) return step(*stored);
+        // A first counter is stored even when the step keeps it.
+        std::string initial = ZLMGenerateOtpModel::otpCounterToHexString(
+            ZLMGenerateOtpModel::generateInitialOtpCounter());
+        std::optional<std::string> next = step(initial);
+        return next ? std::move(next) : std::move(initial);
+      });
+  return status == platform::kKeychainSuccess;
 }
 
 void ZLMSecurityHeaderManagement::setPasscodeListener(PasscodeListener listener) {

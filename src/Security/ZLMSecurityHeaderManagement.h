@@ -83,11 +83,20 @@ class ZLMSecurityHeaderManagement {
   static bool getKeepDeviceStateAfterReinstall();
 
   // The counter text (16 lower-case hexadecimal digits); a random initial counter is stored and
-  // given when none is stored.
+  // given when none is stored. None when the keychain refuses or fails the read, or the stored
+  // bytes are no text.
   static std::optional<std::string> getCurrentOTPCounter();
   static void setNextOTPCounter(std::optional<std::string> counter);
   // Stores the counter text; true when the keychain kept it (the passcodes rely on that).
   static bool storeOTPCounter(const std::string& counter);
+  // One step on the counter that no other thread or process of the host comes between: `step`
+  // gets the stored counter text (a random initial counter, which is stored whatever `step`
+  // gives, when none is stored) and gives the text to store in its place, or none to keep it.
+  // True once the keychain holds what the step decided, on storage; false when the read was
+  // refused or failed (nothing is stored, `step` may not have run) or the store failed. `step`
+  // runs under the keychain's locks: it must not call the keychain, log or call out.
+  using CounterStep = std::function<std::optional<std::string>(const std::string& counter)>;
+  static bool stepOTPCounter(const CounterStep& step);
 
   // Hears every passcode that getNextOTP hands out, none included, on getNextOTP's thread, after
   // every lock is released. One listener; an empty function removes it.

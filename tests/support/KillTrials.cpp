@@ -234,6 +234,20 @@ bool KillTrials::waitForRandomMoment(Child& child, int maxReports,
   return true;
 }
 
+bool KillTrials::killBothAtRandomMoments(Child& first, Child& second, int maxReports,
+                                         std::chrono::microseconds maxSpin) {
+  Child* const both[] = {&first, &second};
+  const int one = std::bernoulli_distribution(0.5)(random_) ? 0 : 1;
+  for (const int i : {one, 1 - one}) {
+    if (!waitForRandomMoment(*both[i], maxReports, maxSpin) || !both[i]->kill()) {
+      both[i]->kill();
+      ADD_FAILURE() << "writer " << i << " ended by itself, wait status " << both[i]->waitStatus();
+      return false;
+    }
+  }
+  return true;
+}
+
 std::unique_ptr<KillTrials::Child> KillTrials::killAtRandomMoment(
     const Writer& writer, int maxReports, std::chrono::microseconds maxSpin,
     const std::function<bool()>& writing) {

@@ -117,6 +117,11 @@ class KillTrials {
   // child ended before.
   bool waitForRandomMoment(Child& child, int maxReports, std::chrono::microseconds maxSpin,
                            const std::function<bool()>& writing = nullptr);
+  // Kills two children that run at once, in a random order, each at a random moment of its own
+  // (waitForRandomMoment with `maxReports` and `maxSpin`) while the other may still be writing.
+  // False (and a test failure) when one of them ended by itself.
+  bool killBothAtRandomMoments(Child& first, Child& second, int maxReports,
+                               std::chrono::microseconds maxSpin);
   // start(), waitForRandomMoment() and Child::kill() in one: the child killed at a random
   // moment, with every report it sent. Null (and a test failure) when it could not start or
   // ended by itself.

@@ -5,6 +5,13 @@
 // Every operation runs synchronously on the caller's thread and answers a status; out-parameters
 // are written only when the answer is kKeychainSuccess.
 //
+// Several processes of one host may use the library's keychains (FileKeychain) over the same
+// folder at once: no write is lost or refused because of another process, each operation is one
+// step that no operation of another process comes between, and a read never answers from memory
+// what another process has changed since. Every write has reached storage (the data flushed, the
+// folder's entries flushed) before it answers kKeychainSuccess; a write, flush or rename that
+// fails makes the operation answer kKeychainIO, and the keychain's memory then follows storage.
+//
 // Items of user presence are read only once the local-authentication provider confirmed the
 // user: such a read blocks its thread until the provider replies, so it must never run on the
 // thread where the provider replies (the environment's background queue, for the library's own
@@ -14,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +74,8 @@ enum class KeyClass { kPrivate, kPublic };
 // The library's parsed form of a key (an OpenSSL key object), freed and wiped with its last
 // reference; opaque outside the library.
 class ParsedKey;
+// The lock and change counts that the file keychain's users share; opaque outside the library.
+class ChangeLock;
 
 // A reference to an RSA key, owned by whoever holds it. `der` is the PKCS#1 RSAPrivateKey or
 // RSAPublicKey encoding. `parsed`, when a keychain of the library hands the reference out, is the
@@ -113,6 +123,24 @@ class ZELMOR_EXPORT Keychain {
   // delete it again at once asks this instead of writing to storage twice.
   virtual int32_t addStatusFor(Accessibility accessibility) = 0;
 
+  // Reads the generic password of `service` and `account`, hands its value (null when there is no
+  // item) to `next`, and stores what `next` gives in its place (as a new item of `accessibility`
+  // when there was none), all in one step: no other operation on the same storage, of this
+  // process or of another, comes between the read and the store. `next` giving none stores
+  // nothing. The answer is the read's status when it fails or nothing is stored
+  // (kKeychainItemNotFound for a missing item), else the store's; a damaged item answers
+  // kKeychainIO and is not handed to `next`. An item of user presence is never read here:
+  // kKeychainInteractionNotAllowed. `next` runs under the keychain's locks: it must not call the
+  // keychain or anything outside the library.
+  //
+  // For a value that changes often, such as a counter: the library's file keychain rewrites an
+  // item written here in place, with one write and one data flush. This default reads, then
+  // updates or adds: one step only as far as the keychain's own operations are. A host keychain
+  // that several processes share overrides it.
+  using Exchange = std::function<std::optional<SecretBytes>(const SecretBytes* current)>;
+  virtual int32_t exchangeGenericPassword(const std::string& service, const std::string& account,
+                                          const Exchange& next, Accessibility accessibility);
+
   // RSA keys, identified by application tag (any bytes) and class.
   // Generates an RSA pair of `bits` (1024 to 8192) and stores both halves as permanent items;
   // kKeychainDuplicateItem, storing nothing, when either tag already holds a key of that half.
@@ -138,10 +166,11 @@ class ZELMOR_EXPORT Keychain {
   // Switches for tests, as on a device: while locked, reads and writes answer
   // kKeychainInteractionNotAllowed (adds of kWhenPasscodeSetThisDeviceOnly items too); without
   // the entitlement every call answers kKeychainMissingEntitlement. `failWrites` makes every add,
-  // update and delete answer kKeychainIO and change nothing. Whether the device has a passcode is
-  // the device provider's passcodeSet(): without one, adds of (and accessibility updates to)
-  // kWhenPasscodeSetThisDeviceOnly answer kKeychainParam, as the platform does, and items of that
-  // accessibility are gone, as the platform deletes them when the passcode is removed.
+  // update and delete, and every exchange that would store, answer kKeychainIO and change
+  // nothing. Whether the device has a passcode is the device provider's passcodeSet(): without
+  // one, adds of (and accessibility updates to) kWhenPasscodeSetThisDeviceOnly answer
+  // kKeychainParam, as the platform does, and items of that accessibility are gone, as the
+  // platform deletes them when the passcode is removed.
   void setLocked(bool locked) { locked_.store(locked); }
   void setMissingEntitlement(bool missing) { missingEntitlement_.store(missing); }
   void setFailWrites(bool fail) { failWrites_.store(fail); }
@@ -160,8 +189,9 @@ class ZELMOR_EXPORT Keychain {
 // What a store has read or written is kept in memory, so that repeated reads (the passcode
 // counter, the fingerprint, the psid, the keys, already parsed) cost no storage access; every
 // write reaches the subclass's storage before memory changes and before the call answers. Memory
-// follows this object's own writes only: records changed under it by anyone else are seen by
-// the next object made over the same storage (the next launch).
+// answers only while the subclass reports the record unchanged (changesOf): a storage that other
+// objects or processes share counts every change there, and memory of a record changed by
+// anyone else is read again. A write that fails leaves memory to be read again from storage.
 //
 // A record that does not parse is a damaged item: reads keep answering kKeychainIO (nothing
 // takes it for a missing item), update answers kKeychainItemNotFound, and add and key
@@ -194,50 +224,98 @@ class ZELMOR_EXPORT StoredKeychain : public Keychain {
   int32_t deleteKeys(const std::vector<uint8_t>& tag) final;
   int32_t updateKeyAccessibility(const std::vector<uint8_t>& tag,
                                  Accessibility accessibility) final;
+  int32_t exchangeGenericPassword(const std::string& service, const std::string& account,
+                                  const Exchange& next, Accessibility accessibility) final;
 
  protected:
   // Called one at a time. Each answers kKeychainSuccess, kKeychainItemNotFound (read, remove) or
-  // kKeychainIO. A write replaces the whole record in one step.
+  // kKeychainIO. A write replaces the whole record in one step and has reached storage when it
+  // answers kKeychainSuccess. Writes and removals are called only while lockStorage() holds.
   virtual int32_t readRecord(const std::string& name, SecretBytes* record) = 0;
   virtual int32_t writeRecord(const std::string& name, const SecretBytes& record) = 0;
+  // The same for a record that is rewritten often (exchangeGenericPassword); a storage that can
+  // rewrite a record in place more cheaply does so here.
+  virtual int32_t rewriteRecord(const std::string& name, const SecretBytes& record) {
+    return writeRecord(name, record);
+  }
   virtual int32_t removeRecord(const std::string& name) = 0;
+
+  // Storage that other objects or processes share. lockStorage() takes the storage's lock, which
+  // they all take for every change and for every read from storage; false when it cannot be had
+  // (then reads may go on with `forWrite` false, and nothing is taken from memory). It is taken
+  // at most once per operation and let go by unlockStorage(). changesOf() counts the changes of
+  // a record, none when unknown; memory of a record is used only while its count stays the one
+  // it was read or written at. The defaults suit storage that only this object reaches.
+  virtual bool lockStorage(bool forWrite);
+  virtual void unlockStorage() {}
+  virtual std::optional<uint64_t> changesOf(const std::string& name);
 
  private:
   struct Item;
   struct Cache;
+  class Turn;
   // `passcodeSet` is the device provider's answer, asked before the lock: host code never runs
   // under it.
-  int32_t load(const std::string& identity, bool passcodeSet, Item* item);
-  int32_t store(const std::string& identity, const Item& item);
-  int32_t remove(const std::string& name);
-  int32_t writeKey(const std::string& identity, const KeyRef& key, Accessibility accessibility);
+  int32_t load(const std::string& identity, bool passcodeSet, Turn& turn, Item* item);
+  int32_t store(const std::string& identity, const Item& item, Turn& turn, bool rewrite = false);
+  int32_t remove(const std::string& name, Turn& turn);
+  int32_t writeKey(const std::string& identity, const KeyRef& key, Accessibility accessibility,
+                   Turn& turn);
+  // What memory holds of `name` while it is up to date; null otherwise (then it is dropped).
+  const std::optional<Item>* known(const std::string& name);
+  // Keeps `item` (none: no item) as what storage holds of `name` at its present count.
+  void remember(const std::string& name, std::optional<Item> item);
 
   std::mutex mutex_;              // serialises the operations, and with them every record access
   std::unique_ptr<Cache> cache_;  // guarded by mutex_
 };
 
-// Items in files under one folder (mode 0700, files 0600), each written atomically; item names
-// are hex-encoded, so that no service, account or tag can leave the folder.
+// Items in files under one folder (mode 0700, files 0600), each written atomically (a temporary
+// file, its flush, a rename, the folder's flush); item names are hex-encoded, so that no service,
+// account or tag can leave the folder. An item written through exchangeGenericPassword is kept
+// in a file of two slots written in turn (RecordSlots), so that each later write of it, an
+// update included, is one write and one data flush of that file; a kill at any moment leaves its
+// old value or its new one.
+//
+// Any number of objects, in this process and in others, may work on one folder at once: they
+// take turns through the folder's lock file (kLockFile, which holds the counts of the records'
+// changes and must stay in the folder), so that each operation is one step and memory answers
+// only for records nobody changed since.
 //
 // The key material lies in these files protected by their permissions alone: Linux offers no
 // hardware key store to bind it to the device.
-//
-// One object per folder: a second object over the same folder does not see the first one's later
-// writes (see StoredKeychain), and their writes are not serialised with each other's.
 class ZELMOR_EXPORT FileKeychain final : public StoredKeychain {
  public:
+  // The lock file's name; no item's file is named so.
+  static constexpr const char* kLockFile = "records.lock";
+
   // Creates the folder when it is missing and narrows its mode to 0700, and removes what
-  // interrupted writes left in it (each a whole copy of a record, secrets included).
+  // interrupted writes left in it (each a whole copy of a record, secrets included), but not what
+  // writes under way in another process are writing.
   explicit FileKeychain(std::filesystem::path folder);
+  ~FileKeychain() override;
   const std::filesystem::path& folder() const { return folder_; }
 
  protected:
   int32_t readRecord(const std::string& name, SecretBytes* record) override;
   int32_t writeRecord(const std::string& name, const SecretBytes& record) override;
+  int32_t rewriteRecord(const std::string& name, const SecretBytes& record) override;
   int32_t removeRecord(const std::string& name) override;
+  bool lockStorage(bool forWrite) override;
+  void unlockStorage() override;
+  std::optional<uint64_t> changesOf(const std::string& name) override;
 
  private:
+  // The open file of `name` for a rewrite in place; -errno when it cannot be opened.
+  int slotFile(const std::string& name);
+
+  struct OpenSlots {
+    int fd;
+    uint64_t replaced;  // the count of the file's replacements when it was opened
+  };
   const std::filesystem::path folder_;
+  const std::unique_ptr<ChangeLock> changes_;
+  std::map<std::string, OpenSlots> slotFiles_;  // guarded by StoredKeychain's lock
 };
 
 // Items in memory only.

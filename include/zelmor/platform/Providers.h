@@ -88,10 +88,12 @@ class ZELMOR_EXPORT DeviceProvider {
 };
 
 // The real machine: uname(2), the host name, the distribution's release file, and an identifier
-// for vendor kept in the app container, so deleting the container (a reinstall) renews it. What
-// cannot change under a running process (the model, the system version, the identifier once read
-// or made) is read once and then answered from memory, since every log record asks for it; the
-// host name is read on every call. The system version is the release file's VERSION_ID, else the
+// for vendor kept in the app container, so deleting the container (a reinstall) renews it. The
+// identifier is read, or made and written, under a lock of the container (flock on its folder),
+// so that every process of the host that uses the container gets the same one. What cannot
+// change under a running process (the model, the system version, the identifier once read or
+// made) is read once and then answered from memory, since every log record asks for it; the host
+// name is read on every call. The system version is the release file's VERSION_ID, else the
 // kernel's release.
 class ZELMOR_EXPORT LinuxDevice final : public DeviceProvider {
  public:

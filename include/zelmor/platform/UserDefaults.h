@@ -16,6 +16,8 @@
 
 namespace zlm::platform {
 
+class ChangeLock;
+
 // One suite. Changes are visible at once to every user of the same suite object; `synchronize`
 // puts them on storage. Thread-safe.
 class ZELMOR_EXPORT UserDefaults {
@@ -25,11 +27,14 @@ class ZELMOR_EXPORT UserDefaults {
   virtual std::optional<nlohmann::ordered_json> objectForKey(const std::string& key) = 0;
   // Ignored while the store is unavailable. The library's suites also ignore a value that nests
   // objects and arrays more than 63 levels deep: stored, it would keep the suite from being read.
+  // A store that writes through drops a change it cannot write, and its next `synchronize`
+  // answers false.
   virtual void setObject(const std::string& key, nlohmann::ordered_json value) = 0;
   virtual void removeObject(const std::string& key) = 0;
   // Removes every key.
   virtual void removeAll() = 0;
-  // Writes pending changes to storage; false when that failed.
+  // Writes pending changes to storage; false when that failed, or when a change since the last
+  // `synchronize` could not be written.
   virtual bool synchronize() = 0;
 
   // A switch for tests: while set, reads give none and writes are dropped, as on a device whose
@@ -51,18 +56,32 @@ class ZELMOR_EXPORT UserDefaultsProvider {
 };
 
 // JSON files under <container>/Library/Preferences/<suite>.json. Every change is written through
-// atomically (temporary file, fsync, rename), so a crash never leaves a torn file; a change whose
-// write fails is dropped, so memory never holds what the file lacks. Bytes of a text that are not
-// UTF-8 are written as U+FFFD (the suite object keeps them as set). `synchronize` writes again and
-// reports the outcome. A file that does not read as a JSON object gives an empty suite.
+// atomically (temporary file, its flush, rename, the folder's flush), so a crash never leaves a
+// torn file. Bytes of a text that are not UTF-8 are written as U+FFFD (the suite object keeps them
+// as set). A file that does not read as a JSON object gives an empty suite.
+//
+// Any number of providers, in this process and in other processes of the host, may share one
+// container: each change reads what the others wrote (when they wrote since), makes its change
+// and writes the whole under the folder's lock (kLockFile, which counts the files' changes and
+// must stay in the folder), so no process loses another's values under other keys; memory
+// answers a read only while no one changed the file since it was read or written.
+//
+// A change whose write fails (a write, flush, rename or flush of the folder) is not kept: memory
+// then holds what the file holds. `synchronize` writes again and answers false when that failed,
+// or when a change since the last `synchronize` could not be written.
 class ZELMOR_EXPORT FileUserDefaultsProvider final : public UserDefaultsProvider {
  public:
+  // The lock file's name in the folder; suite files end in ".json", so it is never one of them.
+  static constexpr const char* kLockFile = "suites.lock";
+
   explicit FileUserDefaultsProvider(std::filesystem::path appContainer);
+  ~FileUserDefaultsProvider() override;
   std::shared_ptr<UserDefaults> suite(const std::string& name) override;
   std::shared_ptr<UserDefaults> standard() override;
 
  private:
   const std::filesystem::path folder_;
+  const std::shared_ptr<ChangeLock> lock_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<UserDefaults>> suites_;  // guarded by mutex_
 };

@@ -70,6 +70,12 @@ void collect(const std::string& folder, const std::string& name, StoredFiles& ou
   while (const dirent* entry = ::readdir(dir)) {
     const std::string child = entry->d_name;
     if (child == "." || child == "..") continue;
+    // The stores' lock files hold how the processes take turns, not what the stores hold; they
+    // change with every turn, and are never rewritten under a running store.
+    if (child == platform::FileKeychain::kLockFile ||
+        child == platform::FileUserDefaultsProvider::kLockFile) {
+      continue;
+    }
     const std::string path = folder + "/" + child;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;

@@ -118,7 +118,10 @@ TEST(ZLMDeviceDeactivation, OnANeverPairedDeviceChangesNothing) {
   ZLMHelperFunctions::performDeviceDeactivation();
   EXPECT_FALSE(isPaired());
   EXPECT_FALSE(Store::getKeepDeviceStateAfterReinstall());
-  EXPECT_TRUE(std::filesystem::is_empty(env.roots().keychainFolder));
+  // No item: the folder holds at most the keychain's lock file.
+  for (const auto& e : std::filesystem::directory_iterator(env.roots().keychainFolder)) {
+    EXPECT_EQ(e.path().filename(), platform::FileKeychain::kLockFile);
+  }
 }
 
 // Records user-defaults and keychain writes in one journal, and can stop the process at any

@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -237,6 +239,53 @@ TEST_F(GatherTest, ErasingAfterAnUploadKeepsRecordsWrittenInBetween) {
   }
   ZLM_LOG(ZLMLogLevelInfo, "T", "", "next");
   EXPECT_EQ(test::readLogRecords(env_.logFolder()).size(), 2u);
+}
+
+// Another process of the host uploads and erases the logs that this one keeps writing: what it
+// trims or removes is never where this process's next record goes.
+TEST_F(GatherTest, AnotherProcessesUploadNeverTakesARecordWithIt) {
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "gathered");
+  ZLMLogFiles other;  // the other process's files, over the same folder
+  LogGathering gathering;
+  const auto lines = other.gather("upload", &gathering);
+  ASSERT_TRUE(lines);
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "written-during-upload");
+  other.eraseGathered(gathering);  // the head goes, the file is rewritten
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "after-upload");
+  auto records = test::readLogRecords(env_.logFolder());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].find("description=written-during-upload"), std::string::npos);
+  EXPECT_NE(records[1].find("description=after-upload"), std::string::npos);
+
+  other.eraseLogs();  // every file goes
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "after-erase");
+  records = test::readLogRecords(env_.logFolder());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("description=after-erase"), std::string::npos);
+}
+
+// Another process of the host dies in the middle of a record, holding the folder's lock: the
+// next record of this process, whose file stays open, goes on a line of its own.
+TEST_F(GatherTest, ARecordAnotherProcessLeftTornNeverTakesTheNextOneWithIt) {
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "before");
+  const auto file = env_.logFolder() / ZLMLogFiles::kFileA;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::ChangeLock lock(env_.roots().documents() / ".LogsE.lock");
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    if (!lock.lock() || !(out << "half of a record" << std::flush)) ::_exit(1);
+    ::_exit(0);  // holding the lock
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ZLM_LOG(ZLMLogLevelInfo, "T", "", "after");
+  const auto records = test::readLogRecords(env_.logFolder());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_NE(records[0].find("description=before"), std::string::npos);
+  EXPECT_EQ(records[1], "<undecryptable>");
+  EXPECT_NE(records[2].find("description=after"), std::string::npos);
 }
 
 TEST_F(GatherTest, EraseRemovesEverythingAndWritingStartsAgainWithFileA) {

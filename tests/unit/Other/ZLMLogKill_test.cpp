@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,17 +45,19 @@ std::string tag(int trial, const char* who, int n) {
   return "kill-trial-" + std::to_string(trial) + "-" + who + "-" + std::to_string(n) + "-end";
 }
 
-// A writer that logs `count` records tagged `who` (padded to the sizes `seed` draws), reporting
-// each record's number once the logger returned, then ends, or waits to be killed when
-// `awaitKill`. A record the logger could not write (it tells `console`) ends the child with the
-// line on its standard error, so that a failed write never passes for a loss of the store. The
-// parent must not have used the logger: the child starts it afresh, as a restarted host does.
+// A writer that logs `count` records tagged `who` (padded to the sizes `seed` draws, up to
+// `largestPadding`), reporting each record's number once the logger returned, then ends, or waits
+// to be killed when `awaitKill`. A record the logger could not write (it tells `console`) ends the
+// child with the line on its standard error, so that a failed write never passes for a loss of the
+// store. The parent must not have used the logger: the child starts it afresh, as a restarted host
+// does.
 test::KillTrials::Writer writer(int trial, const char* who, int count, bool awaitKill,
                                 uint32_t seed,
-                                std::shared_ptr<const platform::CapturingConsole> console) {
+                                std::shared_ptr<const platform::CapturingConsole> console,
+                                size_t largestPadding = kLargestPadding) {
   return [=](const test::KillTrials::Reporter& reporter) {
     std::mt19937 random(seed);
-    std::uniform_int_distribution<size_t> padding(0, kLargestPadding);
+    std::uniform_int_distribution<size_t> padding(0, largestPadding);
     const size_t linesBefore = console->lines().size();
     for (int n = 0; n < count; ++n) {
       ZLM_LOG(ZLMLogLevelInfo, "KillTest", "",
@@ -191,6 +194,96 @@ TEST(ZLMLogKill, RecordsSurviveAWriterKilledAtRandomMoments) {
                     std::to_string(totals.neverWritten) + " not yet written; " +
                     std::to_string(totals.restarted) + " records after the restarts",
                 totals.losses);
+}
+
+// The numbers of the records of `trial` written by `who` that `text` holds.
+std::vector<int64_t> numbersIn(const std::string& text, int trial, const char* who) {
+  const std::string head = "kill-trial-" + std::to_string(trial) + "-" + who + "-";
+  std::vector<int64_t> out;
+  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    const size_t from = at + head.size();
+    const size_t end = text.find("-end", from);
+    if (end != std::string::npos) out.push_back(std::stoll(text.substr(from, end - from)));
+  }
+  return out;
+}
+
+TEST(ZLMLogKill, AnUploadInAnotherProcessNeverLosesARecord) {
+  test::TestEnvironment env;
+  test::KillTrials trials(kLimits);
+  std::mt19937& random = trials.random();
+  // A trial's records stay below the 1 MB at which the logger would move on to the other file
+  // (and later delete this one's records), uploads or not.
+  constexpr int kMostRecords = 30;
+  constexpr size_t kPadding = 20'000;
+
+  int acknowledged = 0, uploadedOnly = 0, kept = 0, losses = 0, uploads = 0;
+  while (trials.another()) {
+    const int number = trials.trials() - 1;
+    const auto dir = std::make_unique<test::TempDir>();
+    const platform::StorageRoots roots{dir->path() / "keychain", dir->path() / "container"};
+    env.env().setStorageRoots(roots);
+    const auto logFolder = roots.documents() / "LogsE";
+
+    auto writing =
+        trials.start(writer(number, "writer", kMostRecords, true, random(), env.console, kPadding));
+    ASSERT_TRUE(writing);
+    // The other process: gathers the logs, takes in what the upload carries, erases what it
+    // gathered, over and over. It reports each record's number before it erases it.
+    auto uploading = trials.start([number](const test::KillTrials::Reporter& reporter) {
+      for (;;) {
+        LogGathering taken;
+        std::string text;
+        ZLMLogger::getLogsDataWithCompletion(
+            [&text](std::optional<std::vector<uint8_t>> data) {
+              if (data) text.assign(data->begin(), data->end());
+            },
+            &taken);
+        for (const int64_t n : numbersIn(text, number, "writer")) reporter.report(n);
+        reporter.report(-1);  // one upload
+        ZLMLogger::sharedInstance().eraseGatheredLogs(taken);
+      }
+    });
+    ASSERT_TRUE(uploading);
+    const int wanted = std::uniform_int_distribution<int>(0, kMostRecords / 2)(random);
+    for (int n = 0; n < wanted; ++n) ASSERT_TRUE(writing->nextReport()) << "the writer ended";
+    const auto spin =
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, 20'000)(random));
+    const auto until = Clock::now() + spin;
+    while (Clock::now() < until) {
+    }
+    const bool writerFirst = std::bernoulli_distribution(0.5)(random);
+    ASSERT_TRUE((writerFirst ? writing : uploading)->kill());
+    ASSERT_TRUE((writerFirst ? uploading : writing)->kill());
+
+    std::set<int64_t> uploaded;
+    for (const int64_t n : uploading->reports()) {
+      if (n >= 0) uploaded.insert(n);
+      uploads += n < 0;
+    }
+    std::set<int64_t> inFiles;
+    for (const std::string& record : test::readLogRecords(logFolder)) {
+      for (const int64_t n : numbersIn(record, number, "writer")) inFiles.insert(n);
+    }
+    for (const int64_t n : writing->reports()) {
+      ++acknowledged;
+      if (inFiles.count(n)) {
+        ++kept;
+      } else if (uploaded.count(n)) {
+        ++uploadedOnly;
+      } else {
+        ++losses;
+        ADD_FAILURE() << "trial " << number << ": record " << n << " of "
+                      << writing->reports().size()
+                      << " acknowledged is neither in an upload nor in the files";
+      }
+    }
+  }
+  trials.report("log records beside an upload in another process",
+                std::to_string(acknowledged) + " acknowledged records, " +
+                    std::to_string(uploadedOnly) + " uploaded and erased, " + std::to_string(kept) +
+                    " still in the files; " + std::to_string(uploads) + " uploads",
+                losses);
 }
 
 }  // namespace

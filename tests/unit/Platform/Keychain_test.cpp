@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "Platform/AtomicFile.h"
+#include "Platform/RecordSlots.h"
+#include "support/FailingCalls.h"
 #include "support/FakeLocalAuthentication.h"
 #include "support/TestEnvironment.h"
 #include "zelmor/platform/Environment.h"
@@ -29,10 +31,11 @@ constexpr auto kAfterFirstUnlock = Accessibility::kAfterFirstUnlockThisDeviceOnl
 constexpr auto kWhenPasscodeSet = Accessibility::kWhenPasscodeSetThisDeviceOnly;
 constexpr AccessControl kUserPresence{Accessibility::kWhenUnlockedThisDeviceOnly, true};
 
-// Every file below `root`, as paths relative to it.
+// Every file below `root`, as paths relative to it, but the keychain's lock file.
 std::set<std::string> filesBelow(const std::filesystem::path& root) {
   std::set<std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().filename() == FileKeychain::kLockFile) continue;
     out.insert(std::filesystem::relative(entry.path(), root).string());
   }
   return out;
@@ -128,6 +131,58 @@ TEST_P(KeychainRules, SwitchesRefuseAndFailedWritesChangeNothing) {
     EXPECT_EQ(read("s", "b"), std::nullopt);
     EXPECT_EQ(read("s", "c"), std::nullopt);
   }
+}
+
+// The counter's step: the value read goes to `next`, what it gives is stored, in one call.
+TEST_P(KeychainRules, AnExchangeStoresWhatItsStepGivesForWhatItRead) {
+  Keychain& k = *keychain_;
+  std::vector<std::optional<std::string>> seen;
+  const auto step = [&](std::optional<std::string> give) {
+    return [&seen, give](const SecretBytes* current) -> std::optional<SecretBytes> {
+      seen.push_back(current ? std::optional<std::string>(current->view()) : std::nullopt);
+      if (!give) return std::nullopt;
+      return SecretBytes(*give);
+    };
+  };
+  // Nothing stored, nothing given: still nothing.
+  EXPECT_EQ(k.exchangeGenericPassword("s", "n", step(std::nullopt), kAfterFirstUnlock),
+            kKeychainItemNotFound);
+  EXPECT_EQ(read("s", "n"), std::nullopt);
+  EXPECT_EQ(k.exchangeGenericPassword("s", "n", step("1"), kAfterFirstUnlock), kKeychainSuccess);
+  EXPECT_EQ(k.exchangeGenericPassword("s", "n", step("2"), kAfterFirstUnlock), kKeychainSuccess);
+  EXPECT_EQ(k.exchangeGenericPassword("s", "n", step(std::nullopt), kAfterFirstUnlock),
+            kKeychainSuccess);
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "1", "2"}));
+  EXPECT_EQ(read("s", "n"), "2");
+  // The item is an item like any other.
+  EXPECT_EQ(k.addGenericPassword("s", "n", bytes("3"), kAfterFirstUnlock), kKeychainDuplicateItem);
+  EXPECT_EQ(k.updateGenericPassword("s", "n", bytes("4")), kKeychainSuccess);
+  EXPECT_EQ(k.exchangeGenericPassword("s", "n", step("5"), kAfterFirstUnlock), kKeychainSuccess);
+  EXPECT_EQ(seen.back(), "4");
+  EXPECT_EQ(read("s", "n"), "5");
+  EXPECT_EQ(k.deleteGenericPassword("s", "n"), kKeychainSuccess);
+  EXPECT_EQ(read("s", "n"), std::nullopt);
+
+  // Refusals come before the step; failing writes fail only a step that stores.
+  seen.clear();
+  k.setLocked(true);
+  EXPECT_EQ(k.exchangeGenericPassword("s", "n", step("6"), kAfterFirstUnlock),
+            kKeychainInteractionNotAllowed);
+  k.setLocked(false);
+  EXPECT_TRUE(seen.empty());
+  ASSERT_EQ(k.exchangeGenericPassword("s", "n", step("7"), kAfterFirstUnlock), kKeychainSuccess);
+  k.setFailWrites(true);
+  EXPECT_EQ(k.exchangeGenericPassword("s", "n", step(std::nullopt), kAfterFirstUnlock),
+            kKeychainSuccess);
+  EXPECT_EQ(k.exchangeGenericPassword("s", "n", step("8"), kAfterFirstUnlock), kKeychainIO);
+  k.setFailWrites(false);
+  EXPECT_EQ(read("s", "n"), "7");
+  // An item of user presence is never handed to a step.
+  ASSERT_EQ(k.addGenericPassword("s", "guarded", bytes("g"), kUserPresence, {}), kKeychainSuccess);
+  seen.clear();
+  EXPECT_EQ(k.exchangeGenericPassword("s", "guarded", step("9"), kAfterFirstUnlock),
+            kKeychainInteractionNotAllowed);
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_P(KeychainRules, PasscodeBoundItemsNeedAndDieWithThePasscode) {
@@ -493,6 +548,286 @@ TEST(FileKeychain, ReadsComeFromMemoryAndEveryWriteFromStorageFirst) {
   EXPECT_EQ(value, bytes("v2"));
 }
 
+// Objects over one folder stand for the processes of one host: each sees what the others wrote
+// as soon as they wrote it, and none turns another's change back.
+TEST(FileKeychain, ObjectsOverOneFolderSeeEachOthersWrites) {
+  test::TestEnvironment env;
+  const auto folder = env.dir.path() / "items";
+  FileKeychain a(folder), b(folder);
+  const auto valueIn = [](Keychain& k) -> std::optional<std::string> {
+    SecretBytes value;
+    if (k.copyGenericPassword("s", "x", &value) != kKeychainSuccess) return std::nullopt;
+    return std::string(value.view());
+  };
+  ASSERT_EQ(a.addGenericPassword("s", "x", bytes("v1"), kAfterFirstUnlock), kKeychainSuccess);
+  EXPECT_EQ(valueIn(b), "v1");
+  ASSERT_EQ(a.updateGenericPassword("s", "x", bytes("v2")), kKeychainSuccess);
+  EXPECT_EQ(valueIn(b), "v2");
+  ASSERT_EQ(b.deleteGenericPassword("s", "x"), kKeychainSuccess);
+  EXPECT_EQ(valueIn(a), std::nullopt);
+  EXPECT_EQ(a.updateGenericPassword("s", "x", bytes("v3")), kKeychainItemNotFound);
+  ASSERT_EQ(a.addGenericPassword("s", "x", bytes("v4"), kAfterFirstUnlock), kKeychainSuccess);
+  EXPECT_EQ(b.addGenericPassword("s", "x", bytes("v5"), kAfterFirstUnlock), kKeychainDuplicateItem);
+  EXPECT_EQ(valueIn(b), "v4");
+
+  // Keys, which memory keeps parsed, alike.
+  ASSERT_EQ(a.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
+            kKeychainSuccess);
+  std::optional<KeyRef> key;
+  ASSERT_EQ(b.copyKey(bytes("pub"), &key), kKeychainSuccess);
+  EXPECT_EQ(a.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
+            kKeychainDuplicateItem);
+  ASSERT_EQ(a.deleteKeys(bytes("pub")), kKeychainSuccess);
+  EXPECT_EQ(b.copyKey(bytes("pub"), &key), kKeychainItemNotFound);
+
+  // A counter stepped by both in turn never goes back and never repeats.
+  const auto stepOf = [](auto&& k) {
+    int64_t got = -1;
+    const int32_t status = k.exchangeGenericPassword(
+        "s", "counter",
+        [&got](const SecretBytes* current) {
+          got = current ? std::stoll(std::string(current->view())) : 0;
+          return std::optional<SecretBytes>(std::to_string(got + 1));
+        },
+        kAfterFirstUnlock);
+    return status == kKeychainSuccess ? got : -1;
+  };
+  for (int64_t i = 0; i < 10; ++i) EXPECT_EQ(stepOf(i % 3 == 0 ? a : b), i);
+  // A file written whole or removed by one is never the file another goes on rewriting.
+  ASSERT_EQ(b.updateGenericPassword("s", "counter", bytes("100")), kKeychainSuccess);
+  EXPECT_EQ(stepOf(a), 100);
+  EXPECT_EQ(stepOf(a), 101);
+  ASSERT_EQ(b.deleteGenericPassword("s", "counter"), kKeychainSuccess);
+  EXPECT_EQ(stepOf(a), 0);
+  EXPECT_EQ(stepOf(FileKeychain(folder)), 1);
+  EXPECT_EQ(stepOf(b), 2);
+
+  // What nobody changed, memory answers: the file may go away unseen.
+  EXPECT_EQ(valueIn(a), "v4");
+  std::filesystem::rename(folder / "p73.78", env.dir.path() / "aside");
+  EXPECT_EQ(valueIn(a), "v4");
+  EXPECT_EQ(valueIn(b), "v4");
+}
+
+// Each call that puts an item on storage, failed once: the operation answers kKeychainIO, and
+// what this object answers afterwards is what storage holds, as the next launch finds it.
+TEST(FileKeychain, AFailedCallFailsTheWriteAndMemoryFollowsStorage) {
+  struct Case {
+    const char* operation;
+    const char* call;
+    std::optional<std::string> left;  // the item on storage afterwards
+  };
+  const Case cases[] = {
+      {"add", "write", std::nullopt},
+      {"add", "fsync", std::nullopt},
+      {"add", "rename", std::nullopt},
+      {"add", "fsync-folder", "new"},  // after the rename: in place, but maybe not after a crash
+      {"update", "write", "old"},
+      {"update", "fsync", "old"},
+      {"update", "rename", "old"},
+      {"update", "fsync-folder", "new"},
+      {"delete", "fsync-folder", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.operation) + ", failing " + c.call);
+    test::TestEnvironment env;
+    const auto folder = env.dir.path() / "items";
+    FileKeychain k(folder);
+    const std::string account = c.operation;
+    if (account != "add") {
+      ASSERT_EQ(k.addGenericPassword("s", account, bytes("old"), kAfterFirstUnlock),
+                kKeychainSuccess);
+    }
+    SecretBytes value;
+    ASSERT_EQ(k.copyGenericPassword("s", account, &value),
+              account == "add" ? kKeychainItemNotFound : kKeychainSuccess);
+
+    zlmWatchCalls(folder.c_str());
+    zlmFailCall(c.call, 1);
+    const int32_t status =
+        account == "add"      ? k.addGenericPassword("s", account, bytes("new"), kAfterFirstUnlock)
+        : account == "update" ? k.updateGenericPassword("s", account, bytes("new"))
+                              : k.deleteGenericPassword("s", account);
+    EXPECT_EQ(zlmFailedCalls(), 1);
+    zlmWatchCalls(nullptr);
+    EXPECT_EQ(status, kKeychainIO);
+
+    const auto answered = [&](Keychain& keychain) -> std::optional<std::string> {
+      SecretBytes v;
+      if (keychain.copyGenericPassword("s", account, &v) != kKeychainSuccess) return std::nullopt;
+      return std::string(v.view());
+    };
+    FileKeychain next(folder);
+    EXPECT_EQ(answered(next), c.left) << "storage";
+    EXPECT_EQ(answered(k), c.left) << "memory";
+  }
+}
+
+namespace {
+
+// The file of the generic password "s"/"counter" ("s" is 73, "counter" 636f756e746572).
+constexpr const char* kCounterFile = "p73.636f756e746572";
+
+int32_t putCounter(Keychain& k, const std::string& value) {
+  return k.exchangeGenericPassword(
+      "s", "counter", [&value](const SecretBytes*) { return std::optional<SecretBytes>(value); },
+      kAfterFirstUnlock);
+}
+
+std::optional<std::string> counterIn(Keychain& k) {
+  SecretBytes value;
+  if (k.copyGenericPassword("s", "counter", &value) != kKeychainSuccess) return std::nullopt;
+  return std::string(value.view());
+}
+
+// As the next launch finds it.
+std::optional<std::string> counterIn(Keychain&& k) {
+  return counterIn(k);
+}
+
+ino_t inodeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+TEST(FileKeychain, AnExchangedItemIsRewrittenInPlaceWithOneWriteAndOneDataFlush) {
+  test::TestEnvironment env;
+  const auto folder = env.dir.path() / "items";
+  FileKeychain k(folder);
+  // Made once, atomically, as a file of two slots.
+  ASSERT_EQ(putCounter(k, "0"), kKeychainSuccess);
+  const auto file = folder / kCounterFile;
+  EXPECT_EQ(std::filesystem::file_size(file), RecordSlots::kFileSize);
+  const ino_t inode = inodeOf(file);
+
+  zlmWatchCalls(folder.c_str());
+  constexpr int kSteps = 10;
+  for (int i = 1; i <= kSteps; ++i) ASSERT_EQ(putCounter(k, std::to_string(i)), kKeychainSuccess);
+  // A resynchronising update of it, too.
+  ASSERT_EQ(putCounter(k, "1000"), kKeychainSuccess);
+  EXPECT_EQ(zlmCallsOf("pwrite"), kSteps + 1);
+  EXPECT_EQ(zlmCallsOf("fdatasync"), kSteps + 1);
+  for (const char* none : {"write", "fsync", "rename", "fsync-folder"}) {
+    EXPECT_EQ(zlmCallsOf(none), 0) << none;
+  }
+  zlmWatchCalls(nullptr);
+  EXPECT_EQ(inodeOf(file), inode) << "no new file";
+  FileKeychain next(folder);
+  EXPECT_EQ(counterIn(next), "1000");
+
+  // A failed write or flush fails the step; storage keeps the value before it or holds the new
+  // one (a flush that failed after the write), and memory says what storage holds.
+  for (const char* call : {"pwrite", "fdatasync"}) {
+    SCOPED_TRACE(call);
+    const std::string before = *counterIn(k);
+    zlmWatchCalls(folder.c_str());
+    zlmFailCall(call, 1);
+    EXPECT_EQ(putCounter(k, before + "1"), kKeychainIO);
+    zlmWatchCalls(nullptr);
+    FileKeychain after(folder);
+    const auto stored = counterIn(after);
+    EXPECT_TRUE(stored == before || stored == before + "1") << stored.value_or("none");
+    EXPECT_EQ(counterIn(k), stored);
+  }
+  // So does the first write of one, which makes its file.
+  for (const char* call : {"write", "fsync", "rename", "fsync-folder"}) {
+    SCOPED_TRACE(call);
+    const int32_t removed = k.deleteGenericPassword("s", "counter");
+    ASSERT_TRUE(removed == kKeychainSuccess || removed == kKeychainItemNotFound) << removed;
+    zlmWatchCalls(folder.c_str());
+    zlmFailCall(call, 1);
+    EXPECT_EQ(putCounter(k, "new"), kKeychainIO);
+    zlmWatchCalls(nullptr);
+    FileKeychain after(folder);
+    EXPECT_EQ(counterIn(k), counterIn(after));
+  }
+}
+
+TEST(FileKeychain, ASlotCutShortLeavesTheValueWrittenBeforeIt) {
+  test::TestEnvironment env;
+  const auto folder = env.dir.path() / "items";
+  const auto file = folder / kCounterFile;
+  // Slot 0 holds "1" (the file's first write), slot 1 "2", slot 0 again "3".
+  {
+    FileKeychain k(folder);
+    for (const char* v : {"1", "2", "3"}) ASSERT_EQ(putCounter(k, v), kKeychainSuccess);
+  }
+  const auto damage = [&file](size_t at) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(c ^ 0x20));
+  };
+  // A torn record, a torn sequence number, a torn magic: each leaves the other slot.
+  for (const size_t at : {RecordSlots::kHeaderSize + 30, size_t{9}, size_t{0}}) {
+    SCOPED_TRACE(at);
+    damage(at);
+    FileKeychain next(folder);
+    EXPECT_EQ(counterIn(next), "2");
+    damage(at);  // mended again
+    EXPECT_EQ(counterIn(FileKeychain(folder)), "3");
+  }
+  // The next write goes over the slot that was cut short, never over the one it fell back to.
+  damage(RecordSlots::kHeaderSize + 30);
+  {
+    FileKeychain next(folder);
+    ASSERT_EQ(putCounter(next, "4"), kKeychainSuccess);
+    damage(RecordSlots::kSlotSize + RecordSlots::kHeaderSize + 30);  // now "2" in slot 1 is torn
+    EXPECT_EQ(counterIn(FileKeychain(folder)), "4");
+  }
+  // Both slots cut short: a damaged item, which no step is handed and an add replaces.
+  damage(RecordSlots::kHeaderSize + 30);
+  FileKeychain next(folder);
+  EXPECT_EQ(counterIn(next), std::nullopt);
+  SecretBytes value;
+  EXPECT_EQ(next.copyGenericPassword("s", "counter", &value), kKeychainIO);
+  bool stepped = false;
+  EXPECT_EQ(next.exchangeGenericPassword(
+                "s", "counter",
+                [&stepped](const SecretBytes*) {
+                  stepped = true;
+                  return std::optional<SecretBytes>("5");
+                },
+                kAfterFirstUnlock),
+            kKeychainIO);
+  EXPECT_FALSE(stepped);
+  ASSERT_EQ(next.addGenericPassword("s", "counter", bytes("6"), kAfterFirstUnlock),
+            kKeychainSuccess);
+  ASSERT_EQ(putCounter(next, "7"), kKeychainSuccess);
+  EXPECT_EQ(counterIn(FileKeychain(folder)), "7");
+}
+
+TEST(FileKeychain, ACounterWrittenWholeBeforeIsKeptAndMovesToSlots) {
+  test::TestEnvironment env;
+  const auto folder = env.dir.path() / "items";
+  // The record as every counter was written before it had slots.
+  std::filesystem::create_directories(folder);
+  test::writeFile(folder, kCounterFile,
+                  "{\"identity\":\"p73.636f756e746572\",\"accessible\":"
+                  "\"afterFirstUnlockThisDeviceOnly\",\"data\":\"3431\"}");  // "41"
+  FileKeychain k(folder);
+  std::optional<std::string> seen;
+  ASSERT_EQ(k.exchangeGenericPassword(
+                "s", "counter",
+                [&seen](const SecretBytes* current) {
+                  seen = std::string(current->view());
+                  return std::optional<SecretBytes>("42");
+                },
+                kAfterFirstUnlock),
+            kKeychainSuccess);
+  EXPECT_EQ(seen, "41");
+  EXPECT_EQ(std::filesystem::file_size(folder / kCounterFile), RecordSlots::kFileSize);
+  EXPECT_EQ(counterIn(FileKeychain(folder)), "42");
+  // A value too long for a slot is written whole, and read as before.
+  const std::string longValue(RecordSlots::kCapacity, 'x');
+  ASSERT_EQ(putCounter(k, longValue), kKeychainSuccess);
+  EXPECT_EQ(counterIn(FileKeychain(folder)), longValue);
+  EXPECT_NE(std::filesystem::file_size(folder / kCounterFile), RecordSlots::kFileSize);
+}
+
 TEST_P(KeychainRules, KeyAccessibilityUpdates) {
   Keychain& k = *keychain_;
   ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
@@ -541,8 +876,9 @@ TEST(FileKeychain, FolderAndFilesArePrivateAndNoTemporaryFileStays) {
   ASSERT_EQ(k.updateGenericPassword("s", "a", bytes("2")), kKeychainSuccess);
   ASSERT_EQ(k.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
             kKeychainSuccess);
-  const auto files = filesBelow(folder);
+  auto files = filesBelow(folder);
   EXPECT_EQ(files.size(), 3u);
+  files.insert(FileKeychain::kLockFile);  // private like the records
   for (const auto& file : files) {
     EXPECT_NE(file[0], '.') << file;  // no temporary file left behind
     EXPECT_EQ(modeOf(folder / file), 0600u) << file;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <latch>
 #include <regex>
+#include <set>
+#include <thread>
 
+#include "support/FailingCalls.h"
 #include "support/TestEnvironment.h"
 #include "zelmor/platform/NotificationCenter.h"
 #include "zelmor/platform/UserDefaults.h"
@@ -26,6 +30,32 @@ TEST(LinuxDevice, IdentifierForVendorLastsUntilTheContainerIsDeleted) {
   const auto renewed = LinuxDevice(container).identifierForVendor();
   ASSERT_TRUE(renewed);
   EXPECT_NE(*renewed, *first);
+}
+
+// Devices over one container stand for the processes of one host starting together on a fresh
+// install: all of them get the one identifier that one of them made.
+TEST(LinuxDevice, ProcessesStartingTogetherShareOneIdentifier) {
+  constexpr int kRounds = 20;
+  constexpr int kDevices = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    test::TempDir dir;
+    const auto container = dir.path() / "container";
+    std::latch start(kDevices);
+    std::vector<std::optional<std::string>> got(kDevices);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kDevices; ++i) {
+      threads.emplace_back([&, i] {
+        LinuxDevice device(container);
+        start.arrive_and_wait();
+        got[static_cast<size_t>(i)] = device.identifierForVendor();
+      });
+    }
+    for (auto& t : threads) t.join();
+    const std::set<std::optional<std::string>> distinct(got.begin(), got.end());
+    ASSERT_EQ(distinct.size(), 1u) << "round " << round;
+    ASSERT_TRUE(got.front()) << "round " << round;
+    EXPECT_EQ(LinuxDevice(container).identifierForVendor(), got.front());
+  }
 }
 
 TEST(LinuxDevice, ReportsTheMachine) {
@@ -194,13 +224,88 @@ TEST(FileUserDefaults, AChangeThatCannotBeWrittenIsNotKept) {
             nlohmann::ordered_json(1));
 }
 
+// Providers over one container stand for the processes of one host: none loses what another
+// wrote under other keys, and each reads what the others changed.
+TEST(FileUserDefaults, ProvidersOverOneContainerKeepEachOthersValues) {
+  test::TempDir dir;
+  const auto container = dir.path() / "container";
+  FileUserDefaultsProvider a(container), b(container);
+  const auto sa = a.suite("com.zelmor.sdk");
+  const auto sb = b.suite("com.zelmor.sdk");
+  EXPECT_EQ(sb->objectForKey("fromA"), std::nullopt);  // read before the other writes
+  sa->setObject("fromA", 1);
+  sb->setObject("fromB", 2);
+  b.standard()->setObject("fromA", "elsewhere");
+  EXPECT_EQ(sa->objectForKey("fromB"), nlohmann::ordered_json(2));
+  EXPECT_EQ(sb->objectForKey("fromA"), nlohmann::ordered_json(1));
+  EXPECT_TRUE(sb->synchronize());
+  {
+    auto reopened = FileUserDefaultsProvider(container).suite("com.zelmor.sdk");
+    EXPECT_EQ(reopened->objectForKey("fromA"), nlohmann::ordered_json(1));
+    EXPECT_EQ(reopened->objectForKey("fromB"), nlohmann::ordered_json(2));
+  }
+  // A removal holds for the others too; their next change or synchronize does not undo it.
+  sa->removeObject("fromA");
+  EXPECT_EQ(sb->objectForKey("fromA"), std::nullopt);
+  sb->setObject("again", 3);
+  EXPECT_TRUE(sb->synchronize());
+  EXPECT_EQ(sa->objectForKey("fromA"), std::nullopt);
+  EXPECT_EQ(sa->objectForKey("again"), nlohmann::ordered_json(3));
+  sa->removeAll();
+  EXPECT_EQ(sb->objectForKey("fromB"), std::nullopt);
+  EXPECT_EQ(a.standard()->objectForKey("fromA"), nlohmann::ordered_json("elsewhere"));
+}
+
+// Each call that puts a change on storage, failed once: the change is not kept unless it reached
+// the file (a failed flush of the folder comes after the rename), memory is what the file holds,
+// and synchronize reports the loss once.
+TEST(FileUserDefaults, AFailedCallLosesTheChangeAndSynchronizeSaysSo) {
+  struct Case {
+    const char* call;
+    const char* left;  // the value on storage afterwards
+  };
+  const Case cases[] = {
+      {"write", "old"}, {"fsync", "old"}, {"rename", "old"}, {"fsync-folder", "new"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    test::TempDir dir;
+    const auto container = dir.path() / "container";
+    const auto folder = container / "Library" / "Preferences";
+    FileUserDefaultsProvider provider(container);
+    const auto suite = provider.suite("s");
+    suite->setObject("k", "old");
+    ASSERT_TRUE(suite->synchronize());
+
+    zlmWatchCalls(folder.c_str());
+    zlmFailCall(c.call, 1);
+    suite->setObject("k", "new");
+    EXPECT_EQ(zlmFailedCalls(), 1);
+    zlmWatchCalls(nullptr);
+    EXPECT_EQ(FileUserDefaultsProvider(container).suite("s")->objectForKey("k"),
+              nlohmann::ordered_json(c.left))
+        << "storage";
+    EXPECT_EQ(suite->objectForKey("k"), nlohmann::ordered_json(c.left)) << "memory";
+    EXPECT_FALSE(suite->synchronize());
+    EXPECT_TRUE(suite->synchronize());
+
+    // A synchronize whose own write fails says so.
+    zlmWatchCalls(folder.c_str());
+    zlmFailCall(c.call, 1);
+    EXPECT_FALSE(suite->synchronize());
+    zlmWatchCalls(nullptr);
+    EXPECT_TRUE(suite->synchronize());
+  }
+}
+
 TEST(FileUserDefaults, AFileNestedTooDeepIsReadLikeADamagedOne) {
   test::TempDir dir;
   const auto container = dir.path() / "container";
   const auto folder = container / "Library" / "Preferences";
   FileUserDefaultsProvider(container).suite("com.zelmor.sdk")->setObject("ZLMactivated", "x");
-  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
-  const auto file = std::filesystem::directory_iterator(folder)->path();
+  // The suite's file beside the folder's lock file.
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
+  const auto file = folder / "com.zelmor.sdk.json";
+  ASSERT_TRUE(std::filesystem::exists(folder / FileUserDefaultsProvider::kLockFile));
   for (const std::string& text :
        {std::string(R"({"ZLMactivated":"ZLMactivated","deep":)") + test::nestedJson() + "}",
         std::string(R"({"ZLMactivated":"ZLMactivated","bad":)")}) {

@@ -3,7 +3,8 @@
 // user defaults, and is killed with SIGKILL; the next launch (a new provider over the same
 // container) must find every value as the child last finished writing it, or for the value it
 // was writing when it died that or the new one: never a value missing, and never a suite
-// emptied by a damaged file. The values carry on from trial to trial.
+// emptied by a damaged file. The values carry on from trial to trial. Then two children, two
+// processes of one host, do the same at once, each with values of its own in the same suites.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -88,6 +89,75 @@ TEST(UserDefaultsKill, EveryValueIsItsOldOrItsNewOneAfterAKill) {
     }
   }
   trials.report("user defaults", steps.figures(), steps.losses());
+}
+
+// Writer w keeps the keys "writer<w>-<n>" of both suites; a relaunch every few steps.
+const std::array<Value, 3> kSharedValues[2] = {
+    {{{"com.zelmor.sdk", "writer0-a"}, {"com.zelmor.sdk", "writer0-b"}, {nullptr, "writer0-c"}}},
+    {{{"com.zelmor.sdk", "writer1-a"}, {"com.zelmor.sdk", "writer1-b"}, {nullptr, "writer1-c"}}},
+};
+constexpr int64_t kShared = 3;
+constexpr int64_t kStepsPerLaunch = 4;
+
+TEST(UserDefaultsKill, TwoProcessesKeepEachOthersValues) {
+  test::TestEnvironment env;
+  const test::TempDir scratch(test::KillTrials::scratchParent());
+  const auto container = scratch.path() / "container";
+  {
+    platform::FileUserDefaultsProvider first(container);
+    for (const auto& values : kSharedValues) {
+      for (int64_t step = 0; step < kShared; ++step) {
+        suiteOf(first, values[step])->setObject(values[step].key, valueOf(step));
+      }
+    }
+  }
+  test::StepsInTurn steps[2] = {test::StepsInTurn(kShared), test::StepsInTurn(kShared)};
+
+  const auto folder = container / "Library" / "Preferences";
+  int insideWrite = 0;
+  test::KillTrials trials({1000, std::chrono::seconds(30)});
+  while (trials.another()) {
+    std::unique_ptr<test::KillTrials::Child> children[2];
+    for (int w = 0; w < 2; ++w) {
+      const int64_t firstStep = steps[w].next();
+      children[w] = trials.start([&container, w, firstStep](const test::KillTrials::Reporter& r) {
+        std::shared_ptr<platform::FileUserDefaultsProvider> provider;
+        for (int64_t step = firstStep;; ++step) {
+          if ((step - firstStep) % kStepsPerLaunch == 0) {
+            provider = std::make_shared<platform::FileUserDefaultsProvider>(container);
+          }
+          const Value& value = kSharedValues[w][static_cast<size_t>(step % kShared)];
+          suiteOf(*provider, value)->setObject(value.key, valueOf(step));
+          if (suiteOf(*provider, value)->objectForKey(value.key) != valueOf(step)) r.fail(1);
+          r.report(step);
+        }
+      });
+      ASSERT_TRUE(children[w]);
+    }
+    ASSERT_TRUE(trials.killBothAtRandomMoments(*children[0], *children[1], 4,
+                                               std::chrono::microseconds(500)));
+    for (int w = 0; w < 2; ++w) steps[w].killedAfter(children[w]->lastReport());
+    if (test::temporaryFilesIn(folder) > 0) ++insideWrite;
+
+    platform::FileUserDefaultsProvider reopened(container);  // the next launch
+    for (int w = 0; w < 2; ++w) {
+      for (int64_t i = 0; i < kShared; ++i) {
+        const Value& value = kSharedValues[w][static_cast<size_t>(i)];
+        const auto found = suiteOf(reopened, value)->objectForKey(value.key);
+        const auto judged = steps[w].judge(i, [&](int64_t step) { return found == valueOf(step); });
+        if (judged != test::StepsInTurn::Found::kLost) continue;
+        ADD_FAILURE() << "trial " << trials.trials() << ": " << value.key << " is "
+                      << (found ? found->dump().substr(0, 60) : "missing") << ", not step "
+                      << steps[w].stepOf(i) << (steps[w].interrupted(i) ? " or the next" : "");
+        suiteOf(reopened, value)->setObject(value.key, valueOf(steps[w].stepOf(i)));
+      }
+    }
+  }
+  trials.report("two processes on one container's user defaults",
+                std::to_string(insideWrite) + " trials with a kill inside a write, " +
+                    std::to_string(steps[0].landed() + steps[1].landed()) +
+                    " kills after the write landed but before its report",
+                steps[0].losses() + steps[1].losses());
 }
 
 }  // namespace

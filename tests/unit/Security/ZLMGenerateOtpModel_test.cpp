@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Security/ZLMSecurityHeaderManagement.h"
+#include "support/FailingCalls.h"
 #include "support/TestEnvironment.h"
 
 namespace zlm {
@@ -440,6 +441,26 @@ TEST_F(StoredOtpTest, NoPsidGivesNoneLogsOnceAndKeepsCounter) {
   }
 }
 
+TEST_F(OtpTest, ANextPasscodeWithoutPsidStillMakesTheFirstCounter) {
+  // A fresh device that is not paired: the counter is read, and made, before the psid is judged.
+  ZLMSecurityHeaderManagement::setDeviceFP(kRfcSecret);
+  EXPECT_EQ(ZLMGenerateOtpModel::getNextOtpString(), std::nullopt);
+  const auto records = test::readLogRecords(env_.logFolder());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("description=Cannot create OTP - seed is nil"), std::string::npos);
+  SecretBytes stored;
+  ASSERT_EQ(env_.keychain->copyGenericPassword(ZLMSecurityHeaderManagement::kOTPCounter,
+                                               ZLMSecurityHeaderManagement::kOTPCounter, &stored),
+            platform::kKeychainSuccess);
+  const std::string text(stored.view());
+  ASSERT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{16}"))) << text;
+  const int64_t counter = *ZLMGenerateOtpModel::hexStringToOtpCounter(text);
+  EXPECT_LE(counter, int64_t{18014396353609728});
+  // It is the counter the first passcode then advances, not a new one.
+  ZLMSecurityHeaderManagement::setPsid(kRfcSecret);
+  EXPECT_EQ(ZLMGenerateOtpModel::getNextOtpString(), oathtool(uint64_t(counter) + 1, 8));
+}
+
 TEST_F(StoredOtpTest, UnreadableStoredCounterGivesNoneAndStoresNothing) {
   for (const char* text : {"zzzz", " 1f", "0x10", "00000000000000001"}) {
     SCOPED_TRACE(text);
@@ -495,6 +516,68 @@ TEST_F(StoredOtpTest, UnstoredCounterGivesNoPasscode) {
   EXPECT_EQ(ZLMGenerateOtpModel::getCurrentOtpString(), std::nullopt);
   keychain->setLocked(false);
   EXPECT_EQ(storedCounter(), "000000000000002a");
+}
+
+// Keychain objects over one folder stand for two processes of the host making passcodes in turn:
+// each advances the counter the other stored, never one it remembers.
+TEST_F(StoredOtpTest, TwoKeychainsOverOneFolderNeverMakeTwoPasscodesOfOneCounter) {
+  storeCounter(1000);
+  const auto folder = env_.roots().keychainFolder;
+  const std::shared_ptr<platform::Keychain> keychains[] = {
+      env_.keychain, std::make_shared<platform::FileKeychain>(folder)};
+  std::vector<std::string> passcodes;
+  for (int i = 0; i < 12; ++i) {
+    platform::Environment::shared().setKeychain(keychains[i % 3 == 0 ? 0 : 1]);
+    if (i % 4 == 3) (void)ZLMGenerateOtpModel::getCurrentOtpString();
+    passcodes.push_back(ZLMGenerateOtpModel::getNextOtpString().value_or("none"));
+  }
+  std::vector<std::string> expected;
+  for (uint64_t c = 1001; c <= 1012; ++c) expected.push_back(oathtool(c, 8));
+  EXPECT_EQ(passcodes, expected);
+  EXPECT_EQ(storedCounter(), ZLMGenerateOtpModel::otpCounterToHexString(1012));
+}
+
+// A counter that did not reach storage hands out no passcode, and the passcodes that are handed
+// out come from counters that only go up. The first store of a counter makes its file (a write,
+// its flush, a rename, the folder's flush); later ones write and flush it in place.
+TEST_F(StoredOtpTest, ACounterThatDidNotReachStorageHandsOutNoPasscode) {
+  const auto folder = env_.roots().keychainFolder;
+  const char* const calls[] = {"write", "fsync", "rename", "fsync-folder", "pwrite", "fdatasync"};
+  std::vector<std::string> handedOut;
+  int64_t last = 0;
+  for (const char* call : calls) {
+    SCOPED_TRACE(call);
+    // Without a counter the next passcode makes the first one, and its file; a counter stored
+    // once is written in place.
+    const bool inPlace = std::string(call) == "pwrite" || std::string(call) == "fdatasync";
+    ZLMSecurityHeaderManagement::setNextOTPCounter(std::nullopt);
+    if (inPlace) {
+      ASSERT_TRUE(ZLMGenerateOtpModel::resynchronizeCounter(last + 100));
+    }
+    zlmWatchCalls(folder.c_str());
+    zlmFailCall(call, 1);
+    EXPECT_EQ(ZLMGenerateOtpModel::getNextOtpString(), std::nullopt);
+    EXPECT_EQ(zlmFailedCalls(), 1);
+    zlmWatchCalls(nullptr);
+    // What the next passcode advances is what storage holds, as the next launch reads it.
+    platform::FileKeychain next(folder);
+    SecretBytes stored;
+    const int32_t status =
+        next.copyGenericPassword(ZLMSecurityHeaderManagement::kOTPCounter,
+                                 ZLMSecurityHeaderManagement::kOTPCounter, &stored);
+    const auto passcode = ZLMGenerateOtpModel::getNextOtpString();
+    ASSERT_TRUE(passcode);
+    const auto now = ZLMGenerateOtpModel::hexStringToOtpCounter(*storedCounter());
+    ASSERT_TRUE(now);
+    if (status == platform::kKeychainSuccess) {
+      EXPECT_EQ(*now, *ZLMGenerateOtpModel::hexStringToOtpCounter(std::string(stored.view())) + 1);
+    }
+    EXPECT_EQ(passcode, oathtool(uint64_t(*now), 8));
+    handedOut.push_back(*passcode);
+    last = *now;
+  }
+  std::set<std::string> distinct(handedOut.begin(), handedOut.end());
+  EXPECT_EQ(distinct.size(), handedOut.size());
 }
 
 TEST_F(StoredOtpTest, NoPsidSeedOrPasscodeReachesTheLog) {

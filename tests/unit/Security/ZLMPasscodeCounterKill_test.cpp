@@ -1,15 +1,18 @@
 // The passcode counter never goes back when the host is killed: a child hands out passcodes
 // (for security headers and for the user, in turn) over the file keychain and reports, through
 // a pipe, the counter the store held after each one; it is killed with SIGKILL at a random
-// moment. The next launch must find a counter text, never none or a damaged one, at least the
-// last one reported (a passcode handed out is never handed out again) and at most one beyond
-// (the one call the kill interrupted). The counter carries on from trial to trial.
+// moment, half of the time as soon as the counter's file changes (its in-place write is done, its
+// flush and its report may not be). The next launch must find a counter text, never none or a
+// damaged one, at least the last one reported (a passcode handed out is never handed out again)
+// and at most one beyond (the one call the kill interrupted). The counter carries on from trial
+// to trial.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "Platform/AtomicFile.h"
 #include "Security/ZLMBriskKeychain.h"
 #include "Security/ZLMGenerateOtpModel.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
@@ -51,10 +54,14 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
   int64_t counter = 0x5a5a0000;
   ASSERT_TRUE(Store::storeOTPCounter(ZLMGenerateOtpModel::otpCounterToHexString(counter)));
 
+  // The counter's file: "kcccccc" in hex, as service and account.
+  const auto counterFile = folder / "p6b636363636363.6b636363636363";
+  ASSERT_TRUE(std::filesystem::exists(counterFile));
   test::KillTrials trials({1000, std::chrono::seconds(30)});
-  int insideWrite = 0, landed = 0, losses = 0, wentBack = 0, jumped = 0;
+  int landed = 0, losses = 0, wentBack = 0, jumped = 0;
   int64_t handedOut = 0;
   while (trials.another()) {
+    const auto before = platform::AtomicFile::read(counterFile);
     const auto child = trials.killAtRandomMoment(
         [&folder](const test::KillTrials::Reporter& reporter) {
           launch(folder);
@@ -68,7 +75,8 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
             reporter.report(*now);
           }
         },
-        3, std::chrono::microseconds(500), [&] { return test::temporaryFilesIn(folder) > 0; });
+        3, std::chrono::microseconds(500),
+        [&] { return platform::AtomicFile::read(counterFile) != before; });
     ASSERT_TRUE(child);
     // Each passcode moved the counter by exactly one.
     int64_t expected = counter;
@@ -77,7 +85,6 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
     }
     handedOut += static_cast<int64_t>(child->reports().size());
     const int64_t last = child->lastReport().value_or(counter);
-    if (test::temporaryFilesIn(folder) > 0) ++insideWrite;
 
     launch(folder);
     EXPECT_EQ(test::temporaryFilesIn(folder), 0u) << "the next launch leaves no temporary copy";
@@ -103,9 +110,7 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
     counter = *found;
   }
   trials.report("passcode counter",
-                std::to_string(handedOut) + " passcodes handed out, " +
-                    std::to_string(insideWrite) + " kills inside a write, " +
-                    std::to_string(landed) +
+                std::to_string(handedOut) + " passcodes handed out, " + std::to_string(landed) +
                     " kills after the counter was stored but before its passcode was reported, " +
                     std::to_string(losses) + " counters lost, " + std::to_string(wentBack) +
                     " went back, " + std::to_string(jumped) + " jumped",

@@ -39,9 +39,11 @@ class ZLMSecurityHeaderManagementTest : public ::testing::Test {
         platform::kKeychainSuccess);
   }
 
+  // The items' files, without the keychain's lock file.
   std::set<std::string> keychainFiles() {
     std::set<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(env_.roots().keychainFolder)) {
+      if (e.path().filename() == platform::FileKeychain::kLockFile) continue;
       files.insert(e.path().filename().string());
     }
     return files;

@@ -42,6 +42,7 @@ std::optional<Bytes> storedKey(platform::Keychain& keychain) {
 // even where the file system hands a freed inode number out again.
 std::pair<ino_t, int64_t> recordFileOf(const std::filesystem::path& folder) {
   for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (e.path().filename() == platform::FileKeychain::kLockFile) continue;
     struct stat st {};
     if (::stat(e.path().c_str(), &st) == 0) {
       return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
