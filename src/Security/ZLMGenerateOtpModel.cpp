@@ -62,10 +62,14 @@ uint32_t checksumDigit(uint64_t number, int64_t digits) {
 
 std::optional<std::string> passcodeFor(const std::optional<SecretBytes>& psid, int64_t counter,
                                        const std::optional<std::string>& fingerprint) {
-  // Nothing in the generator fails by chance (the HMAC cannot fail), so a refusal is final and
-  // asking again would give the same answer.
-  return ZLMGenerateOtpModel::generateOTPWithPSID(psid, static_cast<uint64_t>(counter),
-                                                  kPasscodeDigits, false, -1, fingerprint);
+  // A refusal is asked once more before none is handed on; the second try costs nothing where
+  // the first succeeds.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto passcode = ZLMGenerateOtpModel::generateOTPWithPSID(
+        psid, static_cast<uint64_t>(counter), kPasscodeDigits, false, -1, fingerprint);
+    if (passcode) return passcode;
+  }
+  return std::nullopt;
 }
 
 // The seed's scratch space, zero-filled as the derivation asks and wiped when it goes. A seed is
