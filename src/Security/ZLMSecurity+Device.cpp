@@ -86,7 +86,7 @@ bool ZLMSecurity::deviceHasPasscode() {
 }
 
 void ZLMSecurity::generateDeviceFingerprint() {
-  ZLMSecurityHeaderManagement::setDeviceFP(ZLMHelperFunctions::genRandStringLength(20));
+  ZLMSecurityHeaderManagement::addDeviceFP(ZLMHelperFunctions::genRandStringLength(20));
 }
 
 namespace {

@@ -150,7 +150,9 @@ class ZLMSecurity {
   // a when-passcode-set-this-device-only probe item (also true while the device is locked). The
   // probe item never outlives the call; probes are serialised, so concurrent callers agree.
   static bool deviceHasPasscode();
-  // Stores a new device fingerprint of 20 letters and digits through the device-state store.
+  // Stores a new device fingerprint of 20 letters and digits through the device-state store,
+  // unless another thread or process stored one meanwhile: two processes of a new device never
+  // each hand out a fingerprint of their own, the second replacing one the first may have sent.
   static void generateDeviceFingerprint();
 
   // --- Root test ---

@@ -122,6 +122,13 @@ void ZLMSecurityHeaderManagement::setDeviceFP(const std::string& fingerprint) {
   ZLMBriskKeychain::saveValue(fingerprint, kDeviceFP);
 }
 
+void ZLMSecurityHeaderManagement::addDeviceFP(const std::string& fingerprint) {
+  ZLMBriskKeychain::exchangeValue(
+      kDeviceFP, [&fingerprint](const std::optional<std::string>& current) {
+        return current ? std::nullopt : std::optional<std::string>(fingerprint);
+      });
+}
+
 void ZLMSecurityHeaderManagement::deleteFingerprint() {
   ZLMBriskKeychain::deleteValueForKey(kDeviceFP);
 }

@@ -55,6 +55,9 @@ class ZLMSecurityHeaderManagement {
   // context's cached fingerprint.
   static std::optional<std::string> getDeviceFP();
   static void setDeviceFP(const std::string& fingerprint);
+  // Stores `fingerprint` unless a fingerprint is stored already, in one step that no other
+  // thread or process comes between; the fingerprint that was there stays.
+  static void addDeviceFP(const std::string& fingerprint);
   static void deleteFingerprint();
 
   // The activation copy: "ZLMactivated" under its own item.

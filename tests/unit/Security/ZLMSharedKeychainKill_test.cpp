@@ -7,9 +7,13 @@
 // finished writing or the one it was writing (0 lost). The state carries on from trial to trial.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,6 +192,56 @@ TEST(ZLMSharedKeychainKill, TwoProcessesNeverShareACounterValueNorLoseAnItem) {
                     " back, " + std::to_string(totals.foreign) + " of no counter, " +
                     std::to_string(totals.itemsLost) + " items lost",
                 totals.repeated + totals.back + totals.foreign + totals.itemsLost);
+}
+
+// Processes of a new device that start together each ask for the fingerprint, which none has made
+// yet: all of them hand out the one fingerprint that stays stored. A fingerprint made by one and
+// replaced by another's would already have gone out in the first one's payloads and headers.
+TEST(ZLMSharedKeychainKill, ProcessesOfANewDeviceShareItsFirstFingerprint) {
+  test::TestEnvironment env;
+  const test::TempDir scratch(test::KillTrials::scratchParent());
+  constexpr int kProcesses = 4;
+  test::KillTrials trials({200, std::chrono::seconds(30)});
+  int differing = 0;
+  while (trials.another()) {
+    const auto folder = scratch.path() / ("keychain-" + std::to_string(trials.trials()));
+    // Every child waits on the pipe until the parent closes it, so that they ask at one moment.
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::unique_ptr<test::KillTrials::Child> children[kProcesses];
+    for (auto& child : children) {
+      child = trials.start([folder, wait = go[0], closeMe = go[1]](const auto& reporter) {
+        ::close(closeMe);
+        launch(folder);
+        char byte;
+        while (::read(wait, &byte, 1) < 0 && errno == EINTR) {
+        }
+        const std::optional<std::string> fingerprint = Store::getDeviceFP();
+        if (!fingerprint || fingerprint->size() != 20) reporter.fail(1);
+        reporter.report(static_cast<int64_t>(std::hash<std::string>{}(*fingerprint) >> 1));
+      });
+      ASSERT_TRUE(child);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    std::set<int64_t> handedOut;
+    for (auto& child : children) {
+      ASSERT_TRUE(child->finish()) << "wait status " << child->waitStatus();
+      ASSERT_EQ(child->reports().size(), 1u);
+      handedOut.insert(child->reports().front());
+    }
+    launch(folder);
+    const std::optional<std::string> stored = Store::getDeviceFP();
+    ASSERT_TRUE(stored);
+    handedOut.insert(static_cast<int64_t>(std::hash<std::string>{}(*stored) >> 1));
+    if (handedOut.size() != 1) {
+      ++differing;
+      ADD_FAILURE() << "trial " << trials.trials() << ": " << handedOut.size()
+                    << " fingerprints handed out and stored";
+    }
+  }
+  trials.report("processes of a new device asking for its fingerprint together",
+                std::to_string(kProcesses) + " processes a trial", differing);
 }
 
 }  // namespace
