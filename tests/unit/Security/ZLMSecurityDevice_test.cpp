@@ -170,8 +170,15 @@ TEST_F(DeviceChecksTest, FingerprintIsTwentyLettersAndDigits) {
   const std::optional<std::string> first = ZLMBriskKeychain::loadValueForKey("kcaaaaa");
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::regex_match(*first, std::regex("[A-Za-z0-9]{20}"))) << *first;
+  // Made once per device: a fingerprint that another thread or process stored first stays.
   ZLMSecurity::generateDeviceFingerprint();
-  EXPECT_NE(ZLMBriskKeychain::loadValueForKey("kcaaaaa"), first);
+  EXPECT_EQ(ZLMBriskKeychain::loadValueForKey("kcaaaaa"), first);
+  ZLMSecurityHeaderManagement::deleteFingerprint();
+  ZLMSecurity::generateDeviceFingerprint();
+  const std::optional<std::string> second = ZLMBriskKeychain::loadValueForKey("kcaaaaa");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::regex_match(*second, std::regex("[A-Za-z0-9]{20}"))) << *second;
+  EXPECT_NE(second, first);
 }
 
 TEST_F(DeviceChecksTest, KeychainForwardsReachTheWrapper) {
