@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex gReaderMutex;
-ZLMLogFiles::CreationDateReader gReader;  // guarded by gReaderMutex
+// Guarded by gReaderMutex. Never destroyed: records may still be written while the process ends.
+ZLMLogFiles::CreationDateReader& gReader = *new ZLMLogFiles::CreationDateReader();
 std::atomic<ZLMLogFiles::RecordWriter> gRecordWriter{nullptr};
 
 bool writeAndFlush(int fd, std::string_view bytes) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Platform/ProcessExit.h"
 #include "zelmor/platform/SerialQueue.h"
 
 namespace zlm::platform {
@@ -22,8 +23,10 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::shutdown() {
   close();
   std::call_once(joined_, [this] {
+    // While the process ends the threads take no more blocks and never end.
+    const bool ending = ProcessExit::hasBegun();
     for (auto& thread : threads_) {
-      if (thread.get_id() == std::this_thread::get_id()) {
+      if (ending || thread.get_id() == std::this_thread::get_id()) {
         thread.detach();
       } else {
         thread.join();
@@ -61,8 +64,10 @@ void WorkerPool::run(const std::shared_ptr<State>& state, const std::string& thr
       work = std::move(state->queue.front());
       state->queue.pop_front();
     }
+    const ProcessExit::Turn turn;
     work();
     // `work` and everything it holds go here, on this thread, before the next block starts.
+    work = nullptr;
   }
 }
 

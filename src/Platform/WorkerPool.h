@@ -31,7 +31,8 @@ class WorkerPool {
   // Closes the pool, lets its threads run every block still queued and joins them. Called on one
   // of the pool's own threads (a block let go of the pool's owner), it cannot join that thread:
   // it leaves it to run what is left and end on its own, touching nothing of the pool object.
-  // Idempotent; any thread.
+  // While the process ends, the threads run nothing more and are not waited for. Idempotent; any
+  // thread.
   void shutdown();
 
  private:
