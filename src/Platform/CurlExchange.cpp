@@ -332,7 +332,14 @@ CURLcode CurlExchange::setOptions(const CurlTransport::Options& options) {
   return set.status();
 }
 
+std::optional<bool> CurlExchange::cancelledAs() const {
+  const auto& cancellation = request_.cancellation;
+  if (!cancellation || !cancellation->isCancelled()) return std::nullopt;
+  return cancellation->isTimedOut();
+}
+
 bool CurlExchange::mayOpenConnection() {
+  if ((cancelledBeforeSending_ = cancelledAs())) return false;
   if (connectionsHanded_ == 0) return true;
   resendRefused_ = true;
   return false;
@@ -361,15 +368,21 @@ bool CurlExchange::approveConnection() {
   }
   // The handshake is over: nothing of the opener may be reached from this connection any more.
   SSL_CTX_set_ex_data(SSL_get_SSL_CTX(ssl), openerIndex(), nullptr);
-  if (connection->openerId == id_) return true;  // its own handshake asked this exchange
-  // A connection kept from an earlier exchange: this exchange's decision, on what its
-  // handshake showed.
-  trustAsked_ = true;
-  refused_ = !trust_ || !trust_(connection->trust);
-  return !refused_;
+  // On its own connection, its handshake asked this exchange's decision. On a connection kept
+  // from an earlier exchange: this exchange's decision, on what that handshake showed.
+  if (connection->openerId != id_) {
+    trustAsked_ = true;
+    refused_ = !trust_ || !trust_(connection->trust);
+    if (refused_) return false;
+  }
+  // The last look before the request goes out: a cancel made by now, on any thread (inside the
+  // decision above too), keeps it from being sent.
+  cancelledBeforeSending_ = cancelledAs();
+  return !cancelledBeforeSending_;
 }
 
 CurlExchange::Outcome CurlExchange::finish(CURLcode result) {
+  if (cancelledBeforeSending_) return cancelled(*cancelledBeforeSending_);
   if (resendRefused_) {
     return failure(CURLE_GOT_NOTHING, false, 0,
                    "the connection closed before the answer; the request is not sent again");

@@ -196,6 +196,14 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
               std::move(done), exchange->takeTrustDecision());
       return;
     }
+    // Registered before the worker can take the exchange, so that no cancel goes unseen: one
+    // made before the worker has it is found when the worker takes it up, and the exchange
+    // itself looks again right before its request would go out.
+    if (cancellation) {
+      cancellation->onCancel([weak = weak_from_this(), id](bool timedOut) {
+        if (auto engine = weak.lock()) engine->cancel(id, timedOut);
+      });
+    }
     {
       std::lock_guard lock(mutex_);
       if (!stopped_) {
@@ -205,13 +213,6 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
     }
     if (exchange) {  // the worker has ended: the transport is going
       deliver(CurlExchange::cancelled(false), std::move(done), exchange->takeTrustDecision());
-      return;
-    }
-    // Registered only once the worker can find the exchange.
-    if (cancellation) {
-      cancellation->onCancel([weak = weak_from_this(), id](bool timedOut) {
-        if (auto engine = weak.lock()) engine->cancel(id, timedOut);
-      });
     }
   }
 
@@ -271,10 +272,15 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
     deliver(std::move(outcome), std::move(done), std::move(trust));
   }
 
-  // Starts the transfers handed over.
+  // Starts the transfers handed over, unless they were cancelled already.
   void take(RunningMap& running, std::vector<Running>& added) {
     for (Running& item : added) {
       CurlExchange* exchange = item.exchange.get();
+      if (const std::optional<bool> timedOut = exchange->cancelledAs()) {
+        TrustDecision trust = exchange->takeTrustDecision();
+        deliver(CurlExchange::cancelled(*timedOut), std::move(item.done), std::move(trust));
+        continue;  // its easy handle goes with `added`, on the worker
+      }
       const auto [entry, inserted] = running.emplace(exchange->id(), std::move(item));
       if (curl_easy_setopt(exchange->handle(), CURLOPT_PRIVATE, exchange) != CURLE_OK ||
           curl_multi_add_handle(multi_.get(), exchange->handle()) != CURLM_OK) {

@@ -28,6 +28,8 @@ class HttpCancellation {
   // thread. Only the first call counts.
   void cancel(bool timedOut = false);
   bool isCancelled() const;
+  // The first cancel()'s `timedOut`; false before any.
+  bool isTimedOut() const;
 
   // For transports: `handler` runs once, with the first cancel()'s `timedOut`: at once on the
   // calling thread when the exchange was cancelled already, otherwise on the thread that cancels

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <functional>
@@ -93,10 +94,14 @@ struct Certificate {
   std::vector<uint8_t> publicKeyPkcs1;  // as the openssl command writes it
 };
 
+// An answer that never comes: the connection stays open, unanswered, until the server stops.
+constexpr char kNeverAnswer[] = "(never)";
+
 // A TLS server on loopback that keeps connections open between requests (HTTP/1.1), each on a
 // thread of its own. Every request gets the next scripted answer, else the standing one; an
-// empty answer drops the connection unanswered, and an answer carrying "Connection: close"
-// closes it once written. New connections present the current certificate.
+// empty answer drops the connection unanswered, kNeverAnswer keeps it waiting, and an answer
+// carrying "Connection: close" closes it once written. New connections present the current
+// certificate.
 class TlsServer {
  public:
   TlsServer(const Certificate& certificate, std::string response)
@@ -140,6 +145,11 @@ class TlsServer {
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // Waits until `count` requests have arrived in all; false when `timeout` passed first.
+  bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
   }
   int handshakes() const { return handshakes_.load(); }
   int resumedHandshakes() const { return resumed_.load(); }
@@ -206,8 +216,14 @@ class TlsServer {
           scripted_.pop_front();
         }
       }
+      arrived_.notify_all();
       buffer.erase(0, end + 4 + length);
       if (answer.empty()) return;  // dropped unanswered
+      if (answer == kNeverAnswer) {
+        std::string ignored;
+        readUntil(ssl.get(), connection.fd(), ignored, [] { return false; });
+        return;
+      }
       SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
       if (answer.find("Connection: close\r\n") != std::string::npos) {
         SSL_shutdown(ssl.get());
@@ -231,10 +247,11 @@ class TlsServer {
   std::atomic<int> handshakes_{0};
   std::atomic<int> resumed_{0};
   mutable std::mutex mutex_;
-  std::vector<SslCtxPtr> contexts_;       // guarded by mutex_: the last one is current
-  std::deque<std::string> scripted_;      // guarded by mutex_
-  std::vector<std::string> requests_;     // guarded by mutex_
-  std::vector<std::thread> connections_;  // guarded by mutex_
+  mutable std::condition_variable arrived_;  // told of every request
+  std::vector<SslCtxPtr> contexts_;          // guarded by mutex_: the last one is current
+  std::deque<std::string> scripted_;         // guarded by mutex_
+  std::vector<std::string> requests_;        // guarded by mutex_
+  std::vector<std::thread> connections_;     // guarded by mutex_
   std::thread thread_;
 };
 
@@ -780,6 +797,89 @@ TEST(CurlTransport, TheProcessEnvironmentChangesNoTransfer) {
   std::error_code error;
   const auto size = std::filesystem::file_size(keyLog, error);
   EXPECT_TRUE(error || size == 0) << size << " bytes of TLS secrets";
+}
+
+// --- Cancelling an exchange before or after its request went out ---------------------------
+
+TEST(CurlTransport, AnExchangeCancelledBeforeItsRequestWentOutNeverReachesTheServer) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  struct Way {
+    const char* name;
+    bool timedOut;
+    bool byTrustDecision;  // else before send()
+  };
+  const Way ways[] = {
+      {"cancelled before it was handed over", false, false},
+      {"timed out before it was handed over", true, false},
+      // The decision about a kept connection is the last step before the request goes out.
+      {"cancelled by its own trust decision", false, true},
+  };
+  constexpr size_t kTrials = 150;
+  CurlTransport transport({certificate.certFile});
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    TlsServer server(certificate, kOk);
+    // A kept connection: the worker sends on it in the very turn in which it takes an exchange
+    // up.
+    ASSERT_TRUE(exchange(transport, get(server.url())).response);
+    std::vector<std::future<std::optional<Error>>> outcomes;
+    for (size_t i = 0; i < kTrials; ++i) {
+      HttpRequest request = get(server.url());
+      request.cancellation = std::make_shared<HttpCancellation>();
+      if (!way.byTrustDecision) request.cancellation->cancel(way.timedOut);
+      auto done = std::make_shared<std::promise<std::optional<Error>>>();
+      outcomes.push_back(done->get_future());
+      transport.send(
+          request,
+          [cancellation = request.cancellation, way](const ServerTrust&) {
+            if (way.byTrustDecision) cancellation->cancel(way.timedOut);
+            return true;
+          },
+          [done](std::optional<HttpResponse>, std::optional<Error> error) {
+            done->set_value(std::move(error));
+          });
+    }
+    for (auto& outcome : outcomes) {
+      ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+      const std::optional<Error> error = outcome.get();
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, way.timedOut ? -1001 : -999) << error->description();
+    }
+    const size_t arrived = server.requests().size() - 1;
+    std::printf("%s: %zu of %zu reached the server\n", way.name, arrived, kTrials);
+    EXPECT_EQ(arrived, 0u);
+    // The transport goes on: the next exchange is sent and answered.
+    ASSERT_TRUE(exchange(transport, get(server.url())).response);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
+
+TEST(CurlTransport, AnExchangeCancelledAfterItsRequestWentOutEndsAsCancelled) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  TlsServer server(certificate, kNeverAnswer);
+  CurlTransport transport({certificate.certFile});
+  for (const bool timedOut : {false, true}) {
+    SCOPED_TRACE(timedOut ? "as timed out" : "as cancelled");
+    const size_t before = server.requests().size();
+    HttpRequest request = get(server.url(), 60s);
+    request.cancellation = std::make_shared<HttpCancellation>();
+    std::promise<std::optional<Error>> done;
+    transport.send(
+        request, [](const ServerTrust&) { return true; },
+        [&done](std::optional<HttpResponse>, std::optional<Error> e) {
+          done.set_value(std::move(e));
+        });
+    // The server has it, and will never answer.
+    ASSERT_TRUE(server.waitForRequests(before + 1, 20s));
+    request.cancellation->cancel(timedOut);
+    auto outcome = done.get_future();
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    const std::optional<Error> error = outcome.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, timedOut ? -1001 : -999);
+  }
 }
 
 }  // namespace
