@@ -261,11 +261,11 @@ CurlExchange::CurlExchange(uint64_t id, HttpRequest request, TrustDecision trust
 CurlExchange::~CurlExchange() = default;
 
 std::variant<std::unique_ptr<CurlExchange>, CurlExchange::Outcome> CurlExchange::make(
-    uint64_t id, const CurlTransport::Options& options, HttpRequest request, TrustDecision trust) {
+    uint64_t id, const CurlTransport::Options& options, HttpRequest request,
+    TrustDecision&& trust) {
   if (!isHttpsUrl(request.url)) return failure(CURLE_UNSUPPORTED_PROTOCOL);
   if (!isToken(request.method)) return failure(CURLE_BAD_FUNCTION_ARGUMENT);
-  std::unique_ptr<CurlExchange> exchange(
-      new CurlExchange(id, std::move(request), std::move(trust)));
+  std::unique_ptr<CurlExchange> exchange(new CurlExchange(id, std::move(request), nullptr));
   if (!buildHeaderList(exchange->request_.headers, exchange->headers_)) {
     return failure(CURLE_BAD_FUNCTION_ARGUMENT);
   }
@@ -274,6 +274,7 @@ std::variant<std::unique_ptr<CurlExchange>, CurlExchange::Outcome> CurlExchange:
   if (const CURLcode status = exchange->setOptions(options); status != CURLE_OK) {
     return failure(status);
   }
+  exchange->trust_ = std::move(trust);
   return exchange;
 }
 

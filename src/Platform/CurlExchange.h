@@ -36,9 +36,12 @@ class CurlExchange {
 
   // An exchange ready to be added to a multi handle, or the failure that ends it before anything
   // is sent (-1002 for a URL that is not https, a malformed method or header, an option that
-  // libcurl refuses). `id` must be unique for the transport's lifetime.
+  // libcurl refuses). `trust` is taken only into an exchange made: after a failure it is still
+  // the caller's, to be released where the completion runs. `id` must be unique for the
+  // transport's lifetime.
   static std::variant<std::unique_ptr<CurlExchange>, Outcome> make(
-      uint64_t id, const CurlTransport::Options& options, HttpRequest request, TrustDecision trust);
+      uint64_t id, const CurlTransport::Options& options, HttpRequest request,
+      TrustDecision&& trust);
   ~CurlExchange();
   CurlExchange(const CurlExchange&) = delete;
   CurlExchange& operator=(const CurlExchange&) = delete;

@@ -187,7 +187,7 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
     }
     auto made = CurlExchange::make(id, options_, std::move(request), std::move(trust));
     if (auto* outcome = std::get_if<CurlExchange::Outcome>(&made)) {
-      deliver(std::move(*outcome), std::move(done), nullptr);
+      deliver(std::move(*outcome), std::move(done), std::move(trust));
       return;
     }
     auto exchange = std::move(std::get<std::unique_ptr<CurlExchange>>(made));
@@ -248,19 +248,21 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
     curl_multi_wakeup(multi_.get());
   }
 
-  // Runs the completion on a completion thread, where the caller's callbacks are released too.
+  // Runs the completion on a completion thread, where the caller's callbacks and the answer are
+  // released too: the task is moved there, never copied.
   void deliver(CurlExchange::Outcome outcome, HttpCompletion done, TrustDecision trust) {
-    auto task = [outcome = std::move(outcome), done = std::move(done),
-                 trust = std::move(trust)]() mutable {
+    std::function<void()> task = [outcome = std::move(outcome), done = std::move(done),
+                                  trust = std::move(trust)]() mutable {
       if (done) done(std::move(outcome.first), std::move(outcome.second));
     };
-    if (completions_.post(task)) return;
+    if (completions_.post(std::move(task))) return;
     // The completion threads have ended (a send on a transport that is going): one thread of its
     // own, so that the completion still runs exactly once and never on the caller's thread.
     std::thread([task = std::move(task)]() mutable {
       setCurrentThreadName(kThreadName);
       const ProcessExit::Turn turn;
       task();
+      task = nullptr;
     }).detach();
   }
 

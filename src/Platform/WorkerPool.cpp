@@ -35,7 +35,7 @@ void WorkerPool::shutdown() {
   });
 }
 
-bool WorkerPool::post(std::function<void()> work) {
+bool WorkerPool::post(std::function<void()>&& work) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return false;

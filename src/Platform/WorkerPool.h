@@ -23,9 +23,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `work`; false once the pool is closed, and `work` is then released unrun. Each block
-  // is released on the thread that ran it, right after it returns.
-  bool post(std::function<void()> work);
+  // Takes `work` into the queue; false once the pool is closed, and `work` is then left to the
+  // caller as it was. Each block is released on the thread that ran it, right after it returns.
+  bool post(std::function<void()>&& work);
   // Takes no more blocks; the threads end once the queue is empty. Any thread; idempotent.
   void close();
   // Closes the pool, lets its threads run every block still queued and joins them. Called on one

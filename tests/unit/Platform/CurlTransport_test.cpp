@@ -882,5 +882,85 @@ TEST(CurlTransport, AnExchangeCancelledAfterItsRequestWentOutEndsAsCancelled) {
   }
 }
 
+// --- The completion task: moved to its thread, released there ------------------------------
+
+// Counts the copies made of it, and tells on which thread the last of its instances went.
+class Tracked {
+ public:
+  struct Record {
+    std::atomic<int> copies{0};
+    std::atomic<int> live{0};
+    std::promise<std::thread::id> released;
+  };
+  explicit Tracked(std::shared_ptr<Record> record) : record_(std::move(record)) { ++record_->live; }
+  Tracked(const Tracked& other) : record_(other.record_) {
+    ++record_->copies;
+    ++record_->live;
+  }
+  Tracked(Tracked&& other) noexcept : record_(std::move(other.record_)) {}
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() {
+    if (record_ && --record_->live == 0) record_->released.set_value(std::this_thread::get_id());
+  }
+
+ private:
+  std::shared_ptr<Record> record_;
+};
+
+TEST(CurlTransport, HandsItsCompletionTaskOverWithoutCopyingAndReleasesItThere) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  // An answer of 8 MiB: the task carries it to the completion thread.
+  const std::string big(8u << 20, 'b');
+  TlsServer server(certificate, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                                    "\r\n\r\n" + big);
+  uint16_t port = 0;
+  const Socket silent = listenOnLoopback(&port);  // the kernel accepts; nobody ever answers
+  CurlTransport transport({certificate.certFile});
+  struct Case {
+    const char* name;
+    std::string url;
+    bool cancel;
+    int64_t code;  // 0: answered
+  };
+  const Case cases[] = {
+      {"refused before anything is sent", "http://127.0.0.1/", false, -1002},
+      {"answered", server.url(), false, 0},
+      {"cancelled", "https://127.0.0.1:" + std::to_string(port) + "/", true, -999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto trustRecord = std::make_shared<Tracked::Record>();
+    auto doneRecord = std::make_shared<Tracked::Record>();
+    HttpRequest request = get(c.url, 30s);
+    request.cancellation = std::make_shared<HttpCancellation>();
+    std::promise<std::pair<std::thread::id, int64_t>> ran;
+    transport.send(
+        request, [tracked = Tracked(trustRecord)](const ServerTrust&) { return true; },
+        [tracked = Tracked(doneRecord), &ran, &big](std::optional<HttpResponse> response,
+                                                    std::optional<Error> error) {
+          const int64_t code = error ? error->code : (response->body == big ? 0 : 1);
+          ran.set_value({std::this_thread::get_id(), code});
+        });
+    const Socket connected = c.cancel ? acceptWithin(silent, 10s) : Socket();
+    if (c.cancel) {
+      ASSERT_GE(connected.fd(), 0);
+      request.cancellation->cancel();
+    }
+    auto completed = ran.get_future();
+    ASSERT_EQ(completed.wait_for(20s), std::future_status::ready);
+    const auto [completionThread, code] = completed.get();
+    EXPECT_EQ(code, c.code);
+    for (const auto& [what, record] :
+         {std::pair{"trust decision", trustRecord}, std::pair{"completion", doneRecord}}) {
+      SCOPED_TRACE(what);
+      auto released = record->released.get_future();
+      ASSERT_EQ(released.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(released.get(), completionThread) << "released on another thread";
+      EXPECT_EQ(record->copies.load(), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zlm::platform
