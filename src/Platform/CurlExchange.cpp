@@ -285,6 +285,10 @@ CURLcode CurlExchange::setOptions(const CurlTransport::Options& options) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
+  // Ending a transfer whose name lookup still runs must not wait for the lookup: the resolver's
+  // thread is left to finish it alone. Otherwise the worker, and every other exchange with it,
+  // would wait as long as a resolver that never answers keeps the lookup (10 s and more).
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_ERRORBUFFER, errorText_);
   // The process environment never changes the route: no proxy, whatever https_proxy, all_proxy
   // and the like say.

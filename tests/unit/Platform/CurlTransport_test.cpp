@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Security/ZLMOpenSSL.h"
+#include "support/HeldLookups.h"
 #include "support/TestEnvironment.h"
 #include "zelmor/platform/SerialQueue.h"
 
@@ -960,6 +961,76 @@ TEST(CurlTransport, HandsItsCompletionTaskOverWithoutCopyingAndReleasesItThere) 
       EXPECT_EQ(record->copies.load(), 0);
     }
   }
+}
+
+// --- A name lookup that never answers ------------------------------------------------------
+
+// What one exchange came to, and when.
+struct Timed {
+  std::shared_ptr<std::promise<Outcome>> promise = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> future = promise->get_future();
+  std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
+
+  // Waits for the outcome and prints how long the exchange took.
+  std::optional<Outcome> await(const char* what) {
+    if (future.wait_for(20s) != std::future_status::ready) {
+      std::printf("%s: no outcome after 20 s\n", what);
+      return std::nullopt;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    std::printf("%s: ended after %lld ms\n", what, static_cast<long long>(took.count()));
+    return future.get();
+  }
+};
+
+Timed sendTimed(HttpTransport& transport, HttpRequest request) {
+  Timed timed;
+  transport.send(
+      std::move(request), [](const ServerTrust&) { return true; },
+      [promise = timed.promise](std::optional<HttpResponse> response, std::optional<Error> error) {
+        promise->set_value({std::move(response), std::move(error), "", {}, {}});
+      });
+  return timed;
+}
+
+TEST(CurlTransport, ALookupThatNeverAnswersBoundsNoOtherExchangeAndNotItsOwnEnd) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  TlsServer server(certificate, kOk);
+  CurlTransport transport({certificate.certFile});
+  // Let go before the transport, which may otherwise wait for the lookups as it goes.
+  const test::HeldLookups lookups("stalled.invalid");
+  const std::string stalled = "https://stalled.invalid:443/zelmor/apiHeartbeat";
+
+  // Two exchanges whose lookups never answer: one ends by its own time-out, one by a cancel.
+  Timed timingOut = sendTimed(transport, get(stalled, 300ms));
+  HttpRequest cancelled = get(stalled, 60s);
+  cancelled.cancellation = std::make_shared<HttpCancellation>();
+  Timed cancelling = sendTimed(transport, cancelled);
+  ASSERT_TRUE(lookups.waitUntilHeld(2, 20s));
+  const auto timedOut = timingOut.await("time-out of 300 ms, lookup held");
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(errorCode(*timedOut), -1001);
+  cancelled.cancellation->cancel();
+  const auto cancelledOutcome = cancelling.await("cancelled, lookup held");
+  ASSERT_TRUE(cancelledOutcome);
+  EXPECT_EQ(errorCode(*cancelledOutcome), -999);
+
+  // An exchange with a healthy server, sent while a third lookup is held, is answered.
+  HttpRequest waiting = get(stalled, 60s);
+  waiting.cancellation = std::make_shared<HttpCancellation>();
+  Timed pending = sendTimed(transport, waiting);
+  ASSERT_TRUE(lookups.waitUntilHeld(3, 20s));
+  const auto healthy = sendTimed(transport, get(server.url(), 10s)).await("healthy server");
+  ASSERT_TRUE(healthy);
+  EXPECT_TRUE(healthy->response) << healthy->error->description();
+  // None of the lookups has answered to this moment.
+  EXPECT_EQ(lookups.held(), 3);
+  waiting.cancellation->cancel();
+  const auto last = pending.await("cancelled after the healthy exchange");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(errorCode(*last), -999);
 }
 
 }  // namespace
