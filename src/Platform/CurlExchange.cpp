@@ -214,23 +214,31 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// The headers that libcurl would add of its own accord, which go out only when the caller gives
+// them: "Accept" ("*/*"), "Accept-Encoding" (the encodings it decodes, asked for by
+// CURLOPT_ACCEPT_ENCODING), "Content-Type" (a form encoding on every POST) and "Expect" (which
+// would hold larger bodies back for a "100 Continue").
+constexpr std::string_view kAddedByLibcurl[] = {"Accept", "Accept-Encoding", "Content-Type",
+                                                "Expect"};
+
 // The request headers as libcurl takes them; false when one of them is malformed (a line break
-// in a value would let it smuggle headers of its own). Headers that libcurl would add of its own
-// accord are suppressed unless the caller gave them: "Content-Type" (libcurl's form encoding on
-// every POST) and "Expect" (which would hold larger bodies back for a "100 Continue").
+// in a value would let it smuggle headers of its own). Beside them only what HTTP/1.1 needs goes
+// out: "Host", and "Content-Length" for a body.
 bool buildHeaderList(const HttpHeaders& headers, CurlSlistPtr& list) {
-  bool contentTypeGiven = false;
-  bool expectGiven = false;
+  bool given[std::size(kAddedByLibcurl)] = {};
   for (const auto& [name, value] : headers) {
     if (!isToken(name) || !isHeaderValue(value)) return false;
-    if (equalsIgnoringCase(name, "Content-Type")) contentTypeGiven = true;
-    if (equalsIgnoringCase(name, "Expect")) expectGiven = true;
+    for (size_t i = 0; i < std::size(kAddedByLibcurl); ++i) {
+      if (equalsIgnoringCase(name, kAddedByLibcurl[i])) given[i] = true;
+    }
     // "Name;" is libcurl's way of sending a header with an empty value.
     if (!appendToSlist(list, value.empty() ? name + ";" : name + ": " + value)) return false;
   }
-  // "Name:" is libcurl's way of leaving out a header it would send.
-  return (contentTypeGiven || appendToSlist(list, "Content-Type:")) &&
-         (expectGiven || appendToSlist(list, "Expect:"));
+  for (size_t i = 0; i < std::size(kAddedByLibcurl); ++i) {
+    // "Name:" is libcurl's way of leaving out a header it would send.
+    if (!given[i] && !appendToSlist(list, std::string(kAddedByLibcurl[i]) + ":")) return false;
+  }
+  return true;
 }
 
 CurlExchange::Outcome failure(CURLcode code, bool refusedByTrust = false, long osErrno = 0,
@@ -313,6 +321,8 @@ CURLcode CurlExchange::setOptions(const CurlTransport::Options& options) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.timeout.count()));
   }
+  // Decodes what the server compressed (the header that would offer the encodings is left out
+  // unless the caller sends one: see buildHeaderList).
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_HTTPHEADER, headers_.get());
   if (request_.method == "GET") {

@@ -679,6 +679,75 @@ TEST(CurlTransport, NoSessionIsResumedAndNoRequestIsSentTwice) {
   EXPECT_EQ(server.handshakes(), 5);
 }
 
+// The header lines of a raw request, in order, without the request line.
+std::vector<std::string> headerLinesOf(const std::string& request) {
+  std::vector<std::string> lines;
+  size_t at = request.find("\r\n");
+  while (at != std::string::npos) {
+    const size_t next = request.find("\r\n", at + 2);
+    if (next == std::string::npos || next == at + 2) break;  // the blank line ends the head
+    lines.push_back(request.substr(at + 2, next - at - 2));
+    at = next;
+  }
+  return lines;
+}
+
+TEST(CurlTransport, SendsExactlyTheCallersHeadersAndWhatHttpNeeds) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  TlsServer server(certificate, kOk);
+  CurlTransport transport({certificate.certFile});
+  const std::string host = "Host: localhost:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    const char* method;
+    HttpHeaders headers;
+    std::string body;
+  };
+  // The kinds of request the library sends.
+  const Case cases[] = {
+      {"a heartbeat",
+       "GET",
+       {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+       ""},
+      {"a signed request", "POST", {{"JWT", "true"}, {"Accept-Encoding", "gzip"}}, "a.b.c"},
+      {"an unsigned request",
+       "POST",
+       {{"Content-Type", "application/json"},
+        {"Accept", "application/json"},
+        {"Accept-Encoding", "gzip"}},
+       "{\"body\":{}}"},
+      {"a log upload",
+       "POST",
+       {{"Connection", "Keep-Alive"},
+        {"Content-Type", "multipart/form-data;  boundary=0xHmIjOzRiGtRxH"},
+        {"sheader", "{\"otp\":\"1\"}"},
+        {"mheader", "{\"app_id\":\"a\"}"},
+        {"X-File-Name", "logs_123456789.zip"},
+        {"signature", "invalid_signature"}},
+       std::string("PK\x03\x04", 4) + std::string(3000, 'z')},
+      {"no header at all", "GET", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = get(server.url());
+    request.method = c.method;
+    request.headers = c.headers;
+    request.body = c.body;
+    const size_t before = server.requests().size();
+    ASSERT_TRUE(exchange(transport, request).response);
+    ASSERT_EQ(server.requests().size(), before + 1);
+    // Host first, the caller's headers in the caller's order, a body's length: nothing else
+    // (no "Accept: */*", no "Accept-Encoding" of libcurl's own, no "Expect").
+    std::vector<std::string> expected = {host};
+    for (const auto& [name, value] : c.headers) expected.push_back(name + ": " + value);
+    if (std::string(c.method) == "POST") {
+      expected.push_back("Content-Length: " + std::to_string(c.body.size()));
+    }
+    EXPECT_EQ(headerLinesOf(server.requests().back()), expected) << server.requests().back();
+  }
+}
+
 // --- Threads, cancellation, the process environment ------------------------------------------
 
 size_t threadCount() {
