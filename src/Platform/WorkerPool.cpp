@@ -36,12 +36,15 @@ void WorkerPool::shutdown() {
 }
 
 bool WorkerPool::post(std::function<void()>&& work) {
+  // Once the block is queued, it may let go of the pool's owner, and of the pool, before this
+  // call returns: from there on only the state is touched, and held.
+  const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return false;
-    state_->queue.push_back(std::move(work));
+    std::lock_guard lock(state->mutex);
+    if (state->closed) return false;
+    state->queue.push_back(std::move(work));
   }
-  state_->wake.notify_one();
+  state->wake.notify_one();
   return true;
 }
 

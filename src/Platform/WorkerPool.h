@@ -25,6 +25,7 @@ class WorkerPool {
 
   // Takes `work` into the queue; false once the pool is closed, and `work` is then left to the
   // caller as it was. Each block is released on the thread that ran it, right after it returns.
+  // The pool may be gone by the time the call returns (the block let go of its owner).
   bool post(std::function<void()>&& work);
   // Takes no more blocks; the threads end once the queue is empty. Any thread; idempotent.
   void close();
