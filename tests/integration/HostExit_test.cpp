@@ -53,17 +53,17 @@ class HostExit : public test::ServiceTest {
   };
 
   // Runs the host program with `plan` (the storage roots and the deployment added) and waits
-  // for it to end: its wait status, or none when it did not end within `limit` (it is killed).
+  // for it to end: its wait status, or none when it did not end within kHang (it is killed).
   std::optional<int> run(Json plan, const Roots& roots, std::string* output,
-                         std::chrono::milliseconds limit = kHang) {
+                         const test::ChildProcess::Environment& environment = {}) {
     plan["deployment"] = deploymentFile();
     plan["keychain"] = roots.keychain.string();
     plan["container"] = roots.container.string();
     const fs::path file = roots.keychain.parent_path() / "plan.json";
     std::ofstream(file) << plan.dump();
-    auto child = test::ChildProcess::start({ZELMOR_EXIT_HOST, file.string()});
+    auto child = test::ChildProcess::start({ZELMOR_EXIT_HOST, file.string()}, environment);
     if (!child) return std::nullopt;
-    const std::optional<int> status = child->waitForExit(limit);
+    const std::optional<int> status = child->waitForExit(kHang);
     *output = child->output();
     return status;
   }
@@ -71,6 +71,13 @@ class HostExit : public test::ServiceTest {
   static std::string deploymentFile() {
     const char* path = std::getenv("ZELMOR_SERVICE_DEPLOYMENT");
     return path ? path : "";
+  }
+
+  // For a launch whose end is not on trial: ThreadSanitizer's second at exit, which it waits for
+  // other threads to show races, left out.
+  static test::ChildProcess::Environment quickSanitizerExit() {
+    const char* options = std::getenv("TSAN_OPTIONS");
+    return {{"TSAN_OPTIONS", std::string(options ? options : "") + " atexit_sleep_ms=0"}};
   }
 
   static Roots rootsIn(const fs::path& folder) {
@@ -164,7 +171,8 @@ TEST_F(HostExit, EndsSoundlyWhateverIsInFlightAndTheNextLaunchFindsItsStores) {
     // The next launch finds the device paired, and a passcode that comes after every one the
     // service has seen (an accepted one also brings the service's counter up to it, so that the
     // next launch starts even with it).
-    const std::optional<int> checked = run({{"mode", "check"}}, roots, &output);
+    const std::optional<int> checked =
+        run({{"mode", "check"}}, roots, &output, quickSanitizerExit());
     // Its one JSON line, after what the library prints to the console.
     const size_t line = output.rfind("\n{");
     const Json found =
