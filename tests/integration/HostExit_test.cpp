@@ -188,12 +188,12 @@ TEST_F(HostExit, EndsSoundlyWhateverIsInFlightAndTheNextLaunchFindsItsStores) {
     const std::vector<std::string> records = logRecords(roots);
     const auto torn = std::count(records.begin(), records.end(), "<undecryptable>");
     tornRecords += static_cast<int>(torn);
-    if (!sound || !accepted.value("accepted", false) || torn > 0) {
+    const bool passcodeAccepted = accepted.is_object() && accepted.value("accepted", false);
+    if (!sound || !passcodeAccepted || torn > 0) {
       ++failures;
       ADD_FAILURE() << "after " << what << " the next launch found " << describe(checked) << " "
                     << output << ", the service " << accepted.dump() << ", " << torn << " of "
                     << records.size() << " log records unreadable";
-      if (!accepted.value("accepted", false)) break;  // the counters are out of step from here
     }
   }
 
