@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,15 @@ class HostExit : public test::ServiceTest {
     return test::readLogRecords(roots.container / "Documents" / "LogsE");
   }
 };
+
+// The one JSON line of a launch's output, among the lines the library prints to the console.
+Json jsonLineOf(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.front() == '{') return Json::parse(line, nullptr, false);
+  }
+  return Json();
+}
 
 std::string describe(const std::optional<int>& status) {
   if (!status) return "did not end";
@@ -173,10 +183,7 @@ TEST_F(HostExit, EndsSoundlyWhateverIsInFlightAndTheNextLaunchFindsItsStores) {
     // next launch starts even with it).
     const std::optional<int> checked =
         run({{"mode", "check"}}, roots, &output, quickSanitizerExit());
-    // Its one JSON line, after what the library prints to the console.
-    const size_t line = output.rfind("\n{");
-    const Json found =
-        Json::parse(output.substr(line == std::string::npos ? 0 : line + 1), nullptr, false);
+    const Json found = jsonLineOf(output);
     const bool sound = checked && WIFEXITED(*checked) && WEXITSTATUS(*checked) == 0 &&
                        found.is_object() && found.value("active", false) &&
                        found.value("deviceId", "") == deviceId &&
