@@ -1,10 +1,15 @@
 // The cost of the request envelope:
 // - building one signed request (next passcode, security header, meta header, token and its
-//   signature) beside the bare RSA-2048 PKCS#1 SHA-256 signature of a signing input of that size;
+//   signature) beside the bare RSA-2048 PKCS#1 SHA-256 signature of a signing input of that size,
+//   alone and with what the request makes durable (its counter write);
 // - one whole exchange with the local service over loopback (queue, envelope, TLS with the pin
 //   check, answer decoding and its signature check) beside a plain libcurl POST of a signed body
 //   of the same size to the same service, both over a connection kept between exchanges, in wall
-//   time and in the CPU time of this whole process (every thread; the service is another).
+//   time and in the CPU time of this whole process (every thread; the service is another); alone
+//   and with a bare sign and every log record and keychain write that the exchange makes durable.
+// What each path makes durable is counted before the rows run (DurableCalls.h): the durable
+// calls under the keychain folder and the log folder, and each counted write is replayed bare,
+// the way the library made it, in a row of its own.
 // The bench starts the local service itself (/usr/bin/python3 tests/service/zelmor_service.py) and
 // stops it at exit.
 #include <curl/curl.h>
@@ -32,6 +37,8 @@
 #include <vector>
 
 #include "Communication/ZLMCommunicationManager.h"
+#include "DurableCalls.h"
+#include "Other/ZLMLogFiles.h"
 #include "Platform/CurlTransport.h"
 #include "Security/ZLMOpenSSL.h"
 #include "Security/ZLMSecurity.h"
@@ -197,16 +204,119 @@ void BM_BareRsaSignature(benchmark::State& state) {
 }
 BENCHMARK(BM_BareRsaSignature)->Unit(benchmark::kMicrosecond);
 
+// --- what the paths make durable ---
+
+bool exchangeOnce();  // below
+
+struct DurableCounts {
+  double counterWrites = 0;   // keychain writes per signed request
+  double requestRecords = 0;  // log records per signed request
+  double exchangeKeychainWrites = 0;
+  double exchangeRecords = 0;
+  zlm::bench::DurableTally keychainWrite;  // how the keychain made its writes
+  size_t recordBytes = 700;                // a log record's line
+};
+
+DurableCounts& durableCounts() {
+  static DurableCounts counts;
+  return counts;
+}
+
+std::vector<std::filesystem::path> durableFolders() {
+  return {zlm::platform::Environment::shared().storageRoots().keychainFolder,
+          zlm::ZLMLogFiles::logFolder()};
+}
+
+uintmax_t logBytes() {
+  uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(zlm::ZLMLogFiles::logFolder(), ec)) {
+    if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+  }
+  return total;
+}
+
+// Counts what a signed request and a whole exchange make durable, each over several runs
+// after one that warms up (first reads, the connection).
+bool countDurableWrites() {
+  using zlm::bench::DurableCalls;
+  DurableCounts& counts = durableCounts();
+  constexpr int kRequests = 10, kExchanges = 5;
+  if (!signedRequest() || !exchangeOnce()) return false;
+
+  DurableCalls::start(durableFolders());
+  for (int i = 0; i < kRequests; ++i) {
+    if (!signedRequest()) return false;
+  }
+  auto tallies = DurableCalls::stop();
+  counts.keychainWrite = tallies[0];
+  counts.counterWrites = static_cast<double>(tallies[0].writes()) / kRequests;
+  counts.requestRecords = static_cast<double>(tallies[1].writes()) / kRequests;
+
+  const uintmax_t before = logBytes();
+  DurableCalls::start(durableFolders());
+  for (int i = 0; i < kExchanges; ++i) {
+    if (!exchangeOnce()) return false;
+  }
+  tallies = DurableCalls::stop();
+  counts.exchangeKeychainWrites = static_cast<double>(tallies[0].writes()) / kExchanges;
+  counts.exchangeRecords = static_cast<double>(tallies[1].writes()) / kExchanges;
+  if (tallies[1].writes() > 0 && logBytes() > before) {
+    counts.recordBytes = static_cast<size_t>((logBytes() - before) / tallies[1].writes());
+  }
+  std::printf(
+      "durable writes counted: per signed request %.2f keychain writes (in all: %s), %.2f log "
+      "records; per exchange %.2f keychain writes, %.2f log records (%zu bytes each); elsewhere "
+      "%s\n",
+      counts.counterWrites, counts.keychainWrite.describe().c_str(), counts.requestRecords,
+      counts.exchangeKeychainWrites, counts.exchangeRecords, counts.recordBytes,
+      tallies[2].describe().c_str());
+  return true;
+}
+
+// One keychain write of a counter record's size (the counter text in its item record, about
+// 130 bytes) with bare calls, the way the keychain made its writes in the count.
+void BM_BareKeychainWrite(benchmark::State& state) {
+  zlm::bench::BareDurableWrite write(
+      zlm::platform::Environment::shared().storageRoots().keychainFolder,
+      durableCounts().keychainWrite, 130);
+  for (auto _ : state) {
+    if (!write.run()) state.SkipWithError("the write failed");
+  }
+}
+BENCHMARK(BM_BareKeychainWrite)->Unit(benchmark::kMicrosecond);
+
+// One log record's line appended to an open file and flushed, as the log files do it.
+void BM_BareRecordAppend(benchmark::State& state) {
+  const auto path = zlm::ZLMLogFiles::logFolder() / "bare-records";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const std::string line = std::string(durableCounts().recordBytes - 1, 'r') + "\n";
+  for (auto _ : state) {
+    if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fdatasync(fd) != 0) {
+      state.SkipWithError("the append failed");
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+BENCHMARK(BM_BareRecordAppend)->Unit(benchmark::kMicrosecond);
+
 // --- one whole exchange ---
 
+// One signed exchange through the communication manager; true when its answer passed.
+bool exchangeOnce() {
+  std::promise<bool> done;
+  zlm::ZLMCommunicationManager::sharedInstance().connectServerWithDict(
+      std::make_shared<Json>(kRequest), true, false,
+      [&done](auto claims, auto) { done.set_value(claims.has_value()); });
+  return done.get_future().get();
+}
+
 void BM_WholeExchange(benchmark::State& state) {
-  auto& manager = zlm::ZLMCommunicationManager::sharedInstance();
   for (auto _ : state) {
-    std::promise<bool> done;
-    manager.connectServerWithDict(
-        std::make_shared<Json>(kRequest), true, false,
-        [&done](auto claims, auto) { done.set_value(claims.has_value()); });
-    if (!done.get_future().get()) state.SkipWithError("the exchange failed");
+    if (!exchangeOnce()) state.SkipWithError("the exchange failed");
   }
 }
 BENCHMARK(BM_WholeExchange)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
@@ -287,9 +397,24 @@ int main(int argc, char** argv) {
       zlm::ZLMSecurity::iOSPublicKeyWithB64(service().document["serviceKey"].get<std::string>()),
       zlm::ZLMSecurity::kKCPublicKey);
   pairDevice();
+  if (!countDurableWrites()) {
+    std::fprintf(stderr, "the exchanges to count what they make durable failed\n");
+    return 1;
+  }
+  const DurableCounts& counts = durableCounts();
+  const std::string post = "BM_PlainCurlPost/process_time/real_time";
   return zlm::bench::runWithRatios(
       argc, argv,
       {{"BM_BuildSignedRequest", "BM_BareRsaSignature"},
-       {"BM_WholeExchange/process_time/real_time", "BM_PlainCurlPost/process_time/real_time"},
-       {"BM_TransportPost/process_time/real_time", "BM_PlainCurlPost/process_time/real_time"}});
+       {"BM_BuildSignedRequest",
+        {{"BM_BareRsaSignature", 1},
+         {"BM_BareKeychainWrite", counts.counterWrites, true},
+         {"BM_BareRecordAppend", counts.requestRecords, true}}},
+       {"BM_WholeExchange/process_time/real_time", post},
+       {"BM_WholeExchange/process_time/real_time",
+        {{post, 1},
+         {"BM_BareRsaSignature", 1},
+         {"BM_BareRecordAppend", counts.exchangeRecords, true},
+         {"BM_BareKeychainWrite", counts.exchangeKeychainWrites, true}}},
+       {"BM_TransportPost/process_time/real_time", post}});
 }

@@ -1,4 +1,5 @@
-// The cost of a passcode beside the bare HMAC-SHA1 of 8 bytes that is its core: the HOTP
+// The cost of a passcode beside the bare HMAC-SHA1 of 8 bytes that is its core and beside
+// liboath's HOTP of the same seed and counter (when the bench was built with liboath): the HOTP
 // computation alone (seed derivation, HMAC, truncation, formatting); and taking the next passcode
 // through the device-state store (fingerprint, psid and counter reads, the counter's durable
 // write to the file keychain) beside one bare atomic file write of a record that size (write,
@@ -12,8 +13,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#ifdef ZELMOR_BENCH_LIBOATH
+#include <liboath/oath.h>
+#endif
 
 #include "Security/ZLMGenerateOtpModel.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
@@ -25,13 +32,66 @@ const std::string kFingerprint = "Zelmor0123456789abcd";
 const std::string kPsid = "b2f0c1d4e5a6978812ab";
 
 void BM_GenerateOtp(benchmark::State& state) {
+  // Made once, as the device-state store hands them to the generator.
+  const std::optional<zlm::SecretBytes> psid(kPsid);
+  const std::optional<std::string> fingerprint(kFingerprint);
   uint64_t counter = 1000;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(zlm::ZLMGenerateOtpModel::generateOTPWithPSID(
-        kPsid, counter++, 8, false, -1, kFingerprint));
+    benchmark::DoNotOptimize(
+        zlm::ZLMGenerateOtpModel::generateOTPWithPSID(psid, counter++, 8, false, -1, fingerprint));
   }
 }
 BENCHMARK(BM_GenerateOtp);
+
+#ifdef ZELMOR_BENCH_LIBOATH
+// The seed that the generator derives from the fingerprint and the psid on every call, derived
+// once for liboath, which takes the key itself.
+std::string derivedSeed() {
+  std::string seed(kFingerprint.size() + kPsid.size(), '\0');
+  const auto length = zlm::ZELMOR_generateSid(
+      reinterpret_cast<uint8_t*>(seed.data()), seed.size(),
+      reinterpret_cast<const uint8_t*>(kFingerprint.data()), kFingerprint.size(),
+      reinterpret_cast<const uint8_t*>(kPsid.data()), kPsid.size());
+  seed.resize(length.value_or(0));
+  return seed;
+}
+
+void BM_LiboathHotp(benchmark::State& state) {
+  const std::string seed = derivedSeed();
+  char passcode[9];
+  uint64_t counter = 1000;
+  for (auto _ : state) {
+    if (oath_hotp_generate(seed.data(), seed.size(), counter++, 8, false,
+                           OATH_HOTP_DYNAMIC_TRUNCATION, passcode) != OATH_OK) {
+      state.SkipWithError("liboath failed");
+    }
+    benchmark::DoNotOptimize(passcode);
+  }
+}
+BENCHMARK(BM_LiboathHotp);
+
+// Run before any row: both sides give the same passcode on 2,000 counters, or there is no
+// comparison to make.
+bool liboathAgrees() {
+  const std::string seed = derivedSeed();
+  const std::optional<zlm::SecretBytes> psid(kPsid);
+  const std::optional<std::string> fingerprint(kFingerprint);
+  if (seed.empty() || oath_init() != OATH_OK) return false;
+  for (uint64_t counter = 1000; counter < 3000; ++counter) {
+    char theirs[9];
+    const auto ours =
+        zlm::ZLMGenerateOtpModel::generateOTPWithPSID(psid, counter, 8, false, -1, fingerprint);
+    if (oath_hotp_generate(seed.data(), seed.size(), counter, 8, false,
+                           OATH_HOTP_DYNAMIC_TRUNCATION, theirs) != OATH_OK ||
+        ours != std::string(theirs)) {
+      std::fprintf(stderr, "passcode and liboath differ at counter %llu: %s against %s\n",
+                   static_cast<unsigned long long>(counter), ours.value_or("none").c_str(), theirs);
+      return false;
+    }
+  }
+  return true;
+}
+#endif
 
 void BM_NextOtpString(benchmark::State& state) {
   zlm::ZLMSecurityHeaderManagement::setDeviceFP(kFingerprint);
@@ -101,7 +161,11 @@ int main(int argc, char** argv) {
   deployment.seedB = 2;
   deployment.seedD = 10;
   env.setDeployment(deployment);
-  return zlm::bench::runWithRatios(
-      argc, argv,
-      {{"BM_GenerateOtp", "BM_BareHmacSha1"}, {"BM_NextOtpString", "BM_BareAtomicWrite"}});
+#ifdef ZELMOR_BENCH_LIBOATH
+  if (!liboathAgrees()) return 1;
+#endif
+  return zlm::bench::runWithRatios(argc, argv,
+                                   {{"BM_GenerateOtp", "BM_BareHmacSha1"},
+                                    {"BM_GenerateOtp", "BM_LiboathHotp"},
+                                    {"BM_NextOtpString", "BM_BareAtomicWrite"}});
 }

@@ -1,12 +1,27 @@
 // The cost of one device signature (key parse, SHA-256, RSA-2048 PKCS#1 v1.5 signing and the
 // self-check of the result) beside a bare OpenSSL EVP RSA-2048 PKCS#1 SHA-256 signature of the
-// same data with an already parsed key.
+// same data with an already parsed key; and, when the bench was built with libjwt, the check of
+// a service answer (an RS256 token: its signature verified under the service key the keychain
+// holds, its claims decoded) beside libjwt's jwt_decode of the same token with the same key.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
+
+#ifdef ZELMOR_BENCH_LIBJWT
+#include <jwt.h>
+#include <openssl/pem.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Communication/ZLMCommunicationManager.h"
+#include "Security/ZLMOpenSSL.h"
+#include "Security/ZLMSecKeyWrapper.h"
+#endif
 
 #include "Security/ZLMSecurity.h"
 #include "ZelmorBench.h"
@@ -56,9 +71,148 @@ void BM_BareEvpRsa2048Sha256(benchmark::State& state) {
 }
 BENCHMARK(BM_BareEvpRsa2048Sha256);
 
+#ifdef ZELMOR_BENCH_LIBJWT
+// A service key pair, the service key as the keychain holds it (PKCS#1 bits) and as libjwt
+// takes it (PEM SubjectPublicKeyInfo), and an answer token that libjwt signed with it.
+struct Answer {
+  zlm::platform::KeyRef key;
+  std::string publicPem;
+  std::string token;
+};
+
+std::string pemOf(EVP_PKEY* key, bool privateKey) {
+  const zlm::openssl::BioPtr bio(BIO_new(BIO_s_mem()));
+  const int ok =
+      privateKey ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                 : PEM_write_bio_PUBKEY(bio.get(), key);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return ok == 1 && size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
+}
+
+const Answer& answer() {
+  static const Answer made = [] {
+    Answer a;
+    const zlm::openssl::EvpPkeyPtr pair(EVP_RSA_gen(2048));
+    if (!pair) std::abort();
+    unsigned char* bits = nullptr;
+    const int length = i2d_PublicKey(pair.get(), &bits);
+    if (length <= 0) std::abort();
+    zlm::ZLMSecurity::storeKeyInKeychain(std::vector<uint8_t>(bits, bits + length),
+                                         zlm::ZLMSecurity::kKCPublicKey);
+    OPENSSL_free(bits);
+    const auto key = zlm::ZLMSecKeyWrapper().getPeerPublicKeyRef(zlm::ZLMSecurity::kKCPublicKey);
+    if (!key) std::abort();
+    a.key = *key;
+    a.publicPem = pemOf(pair.get(), false);
+    const std::string privatePem = pemOf(pair.get(), true);
+    // About the claims of a service answer.
+    const nlohmann::ordered_json claims = {
+        {"response_status", 0},
+        {"request_type", "get_device_info"},
+        {"device_id", "bench-device"},
+        {"registration_id", std::string(64, 'a')},
+        {"payload", {{"status", 2}, {"organizations", {{{"id", "org-1"}, {"name", "Bench"}}}}}}};
+    jwt_t* jwt = nullptr;
+    if (jwt_new(&jwt) != 0 || jwt_add_grants_json(jwt, claims.dump().c_str()) != 0 ||
+        jwt_set_alg(jwt, JWT_ALG_RS256, reinterpret_cast<const unsigned char*>(privatePem.data()),
+                    static_cast<int>(privatePem.size())) != 0) {
+      std::abort();
+    }
+    char* token = jwt_encode_str(jwt);
+    if (token == nullptr) std::abort();
+    a.token = token;
+    std::free(token);  // malloc'd by libjwt
+    jwt_free(jwt);
+    return a;
+  }();
+  return made;
+}
+
+// The answer check of the envelope: the signature under the kept service key, then the claims.
+std::optional<nlohmann::ordered_json> ourCheck(const std::string& token) {
+  if (!zlm::ZLMCommunicationManager::jwtVerfiyPayload(token, answer().key)) return std::nullopt;
+  const auto decoded = zlm::ZLMCommunicationManager::jwtDecodeWithoutVerification(token);
+  if (!decoded) return std::nullopt;
+  return (*decoded)["payload"];
+}
+
+// libjwt's check of the same token with the same key: the verified claims, or none.
+std::optional<nlohmann::ordered_json> libjwtCheck(const std::string& token) {
+  const std::string& pem = answer().publicPem;
+  jwt_t* jwt = nullptr;
+  if (jwt_decode(&jwt, token.c_str(), reinterpret_cast<const unsigned char*>(pem.data()),
+                 static_cast<int>(pem.size())) != 0) {
+    return std::nullopt;
+  }
+  std::optional<nlohmann::ordered_json> claims;
+  if (jwt_get_alg(jwt) == JWT_ALG_RS256) {
+    if (char* grants = jwt_get_grants_json(jwt, nullptr)) {
+      claims = nlohmann::ordered_json::parse(grants, nullptr, false);
+      std::free(grants);
+    }
+  }
+  jwt_free(jwt);
+  return claims;
+}
+
+void BM_AnswerCheck(benchmark::State& state) {
+  const std::string& token = answer().token;
+  for (auto _ : state) {
+    auto claims = ourCheck(token);
+    if (!claims) state.SkipWithError("the answer did not pass");
+    benchmark::DoNotOptimize(claims);
+  }
+}
+BENCHMARK(BM_AnswerCheck);
+
+void BM_LibjwtDecode(benchmark::State& state) {
+  const std::string& pem = answer().publicPem;
+  const std::string& token = answer().token;
+  for (auto _ : state) {
+    jwt_t* jwt = nullptr;
+    if (jwt_decode(&jwt, token.c_str(), reinterpret_cast<const unsigned char*>(pem.data()),
+                   static_cast<int>(pem.size())) != 0) {
+      state.SkipWithError("libjwt refused the answer");
+    }
+    jwt_free(jwt);
+  }
+}
+BENCHMARK(BM_LibjwtDecode);
+
+// Run before any row: both sides pass the token with the same claims (compared as JSON, whose
+// key order libjwt does not keep) and both refuse it with any one signature character changed.
+bool libjwtAgrees() {
+  const std::string& token = answer().token;
+  const auto ours = ourCheck(token);
+  const auto theirs = libjwtCheck(token);
+  if (!ours || !theirs || nlohmann::json(*ours) != nlohmann::json(*theirs)) {
+    std::fprintf(stderr, "the answer check and libjwt differ on a good token:\n%s\n%s\n",
+                 ours ? ours->dump().c_str() : "refused",
+                 theirs ? theirs->dump().c_str() : "refused");
+    return false;
+  }
+  for (size_t at = token.rfind('.') + 1; at < token.size(); at += 17) {
+    std::string changed = token;
+    changed[at] = changed[at] == 'A' ? 'B' : 'A';
+    if (ourCheck(changed) || libjwtCheck(changed)) {
+      std::fprintf(stderr, "a changed signature (character %zu) passed %s\n", at,
+                   ourCheck(changed) ? "the answer check" : "libjwt");
+      return false;
+    }
+  }
+  return true;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   zlm::bench::installPlatform();
-  return zlm::bench::runWithRatios(argc, argv, {{"BM_DeviceSignature", "BM_BareEvpRsa2048Sha256"}});
+#ifdef ZELMOR_BENCH_LIBJWT
+  if (!libjwtAgrees()) return 1;
+#endif
+  return zlm::bench::runWithRatios(
+      argc, argv,
+      {{"BM_DeviceSignature", "BM_BareEvpRsa2048Sha256"}, {"BM_AnswerCheck", "BM_LibjwtDecode"}});
 }

@@ -18,27 +18,27 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr char kClassName[] = "Zelmor";
-// What the logged copy of a notification shows in place of an onboard push's psid.
-constexpr char kMaskedSecret[] = "<masked>";
 
 std::string jsonText(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The notification as logged: an onboard push's "sid" is the pairing secret.
+// The notification as logged: an onboard push's "sid" is the pairing secret, so the payload
+// text that holds it is neither copied nor printed; its fields are, with the "sid" masked.
 std::string loggedUserInfo(const Json& userInfo) {
-  Json copy = userInfo;
-  if (copy.is_object()) {
-    const auto entry = copy.find("zelmorsdk");
-    if (entry != copy.end() && entry->is_string()) {
-      std::optional<Json> payload = ZLMJsonParser::parse(entry->get_ref<const std::string&>());
-      if (payload && payload->is_object() && payload->contains("sid")) {
-        (*payload)["sid"] = kMaskedSecret;
-        *entry = jsonText(*payload);
-      }
+  if (!userInfo.is_object()) return jsonText(userInfo);
+  std::optional<ZLMPushManager::PushPayload> payload = ZLMPushManager::readPushPayload(userInfo);
+  const bool masked = payload && payload->fields.contains("sid");
+  Json logged = Json::object();
+  for (auto entry = userInfo.begin(); entry != userInfo.end(); ++entry) {
+    if (masked && entry.key() == "zelmorsdk") {
+      payload->fields["sid"] = ZLMPushManager::kMaskedSecret;
+      logged[entry.key()] = jsonText(payload->fields);
+    } else {
+      logged[entry.key()] = *entry;
     }
   }
-  return jsonText(copy);
+  return jsonText(logged);
 }
 
 int64_t remoteNotificationResult(int64_t outcome) {
@@ -75,10 +75,15 @@ bool Zelmor::isRemoteNotificationFromZelmor(const Json& userInfo) {
   return ZLMPushManager::isPushNotificationFromZelmor(userInfo);
 }
 
-void Zelmor::handleRemoteNotification(const Json& userInfo,
+void Zelmor::handleRemoteNotification(const Json& hostUserInfo,
                                       RemoteNotificationCompletion completion) {
-  ZLM_LOG(ZLMLogLevelInfo, kClassName, "",
-          fmt::format("didReceiveRemoteNotification userInfo: {}", loggedUserInfo(userInfo)));
+  const Json& userInfo = ZLMPushManager::readableUserInfo(hostUserInfo);
+  const bool refused = &userInfo != &hostUserInfo;
+  ZLM_LOG(
+      ZLMLogLevelInfo, kClassName, "",
+      fmt::format("didReceiveRemoteNotification userInfo: {}",
+                  refused ? fmt::format("<nested deeper than {} levels>", ZLMJsonParser::kMaxDepth)
+                          : loggedUserInfo(userInfo)));
   Zelmor& instance = sharedInstance();
   ZLMCommunicationManager& manager = ZLMCommunicationManager::sharedInstance();
   const Json kept = manager.payLoad();

@@ -163,7 +163,7 @@ void Zelmor::setZelmorDelegate(const std::shared_ptr<ZelmorDelegate>& delegate) 
   instance.delegate_ = delegate;
 }
 
-void Zelmor::setLoggerTextView(std::shared_ptr<void> textView) {
+void Zelmor::setLoggerTextView(std::shared_ptr<platform::TextView> textView) {
   ZLMLogger::sharedInstance().setLoggerTextView(std::move(textView));
 }
 

@@ -9,16 +9,17 @@
 #include <string_view>
 
 #include "zelmor/ZLMError.h"
+#include "zelmor/ZelmorExport.h"
 
 namespace zlm {
 
 // The Base64 texts of the DER SubjectPublicKeyInfo of the two keys pinned for one data center.
-struct DataCenterPins {
+struct ZELMOR_EXPORT DataCenterPins {
   std::string primary;
   std::string backup;
 };
 
-struct Deployment {
+struct ZELMOR_EXPORT Deployment {
   // Base URLs (an https origin, no trailing slash) of the three regional endpoints.
   std::string baseUrlUS;
   std::string baseUrlEU;

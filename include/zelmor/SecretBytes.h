@@ -14,16 +14,18 @@
 #include <string_view>
 #include <vector>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm {
 
 namespace detail {
 
 // Overwrites `size` bytes at `data` in a way the compiler cannot drop.
-void wipeBytes(void* data, size_t size) noexcept;
+ZELMOR_EXPORT void wipeBytes(void* data, size_t size) noexcept;
 
 // Wipes every block before handing it back.
 template <class T>
-struct WipingAllocator {
+struct ZELMOR_EXPORT WipingAllocator {
   using value_type = T;
   WipingAllocator() noexcept = default;
   template <class U>
@@ -41,7 +43,7 @@ struct WipingAllocator {
 
 }  // namespace detail
 
-class SecretBytes {
+class ZELMOR_EXPORT SecretBytes {
  public:
   using Storage = std::vector<uint8_t, detail::WipingAllocator<uint8_t>>;
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm {
 
 // A platform-style error: a domain, a code, a user-info map and an optional underlying error.
@@ -17,7 +19,7 @@ namespace zlm {
 // "NSLocalizedDescription", "NSLocalizedFailureReason" and "NSLocalizedRecoverySuggestion";
 // their underlying error in "ZLMInternalErrorDomain" names the failing check. Transport failures
 // arrive in "NSURLErrorDomain" with the platform's URL error codes.
-struct Error {
+struct ZELMOR_EXPORT Error {
   std::string domain;
   int64_t code = 0;
   nlohmann::ordered_json userInfo = nlohmann::ordered_json::object();
@@ -43,7 +45,7 @@ struct Error {
 // The outcome of an operation that may fail. Either member may be absent on its own: some
 // operations legitimately end with neither a value nor an error.
 template <class T>
-struct Result {
+struct ZELMOR_EXPORT Result {
   std::optional<T> value;
   std::optional<Error> error;
 

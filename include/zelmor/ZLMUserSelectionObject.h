@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm {
 
-class ZLMUserSelectionObject {
+class ZELMOR_EXPORT ZLMUserSelectionObject {
  public:
   // "Not set" in every numeric field: -1, which in the unsigned fields is all bits set.
   static constexpr uint64_t kNotSet = UINT64_MAX;

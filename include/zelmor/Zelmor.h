@@ -7,6 +7,19 @@
 // failures found before any asynchronous step, a transport thread for answers of the service,
 // the push-permission test's background queue for what follows that test, and the library's
 // main queue for the pairing time-out. No exception crosses this interface.
+//
+// Answers of the service (README.md tables every outcome): each answer's signature is checked
+// with the service key before anything of it is acted on, whatever its "response_status"; one
+// that does not verify completes with -10006 / -20012 and changes nothing: the device stays
+// paired and the app-disabled flag, service key, passcode counter, posture verdict and
+// organisations' posture switches stay as they were. Only the answers to "verify_activation_code",
+// to "get_payload_response" of an unpaired device and to "ignore_device" are not checked, and
+// an answer for which no key exists at all is acted on only by its status. A "response_status"
+// that is neither a number nor the text of a whole number completes with -10010 / -20011. The
+// posture verdict and the organisations' switches change only through verified answers; the
+// passcode counter follows "otp_counter" only in a verified success, and only when it is decimal
+// digits of a value below 2^56. An answer's changes are all made before the next request waiting
+// in the library's queue is built, and before its completion runs.
 #pragma once
 
 #include <atomic>
@@ -24,14 +37,16 @@
 #include "zelmor/ZLMTypes.h"
 #include "zelmor/ZLMUserSelectionObject.h"
 #include "zelmor/ZelmorDelegate.h"
+#include "zelmor/ZelmorExport.h"
 #include "zelmor/platform/LocalAuthentication.h"
 #include "zelmor/platform/NotificationCategories.h"
+#include "zelmor/platform/TextView.h"
 
 namespace zlm {
 
 class ZLMPushManager;
 
-class Zelmor {
+class ZELMOR_EXPORT Zelmor {
  public:
   using ErrorCompletion = std::function<void(std::optional<Error> error)>;
   // (result, trust-level numbers or none, error or none). Results: 0 nothing to show (also every
@@ -62,7 +77,10 @@ class Zelmor {
   static void setDebugMode(bool on);
   // Held weakly: the host keeps the delegate alive.
   static void setZelmorDelegate(const std::shared_ptr<ZelmorDelegate>& delegate);
-  static void setLoggerTextView(std::shared_ptr<void> textView);
+  // The host's text view for the logger's on-screen echo, held strongly (none lets go of it).
+  // The echo touches it only on the main queue; log records never reach it, and no operation of
+  // the library echoes a message, so the view shows only what the host puts there.
+  static void setLoggerTextView(std::shared_ptr<platform::TextView> textView);
   static bool isDeviceActive();
   static bool isDeviceTrusted();
   static bool getKeepTrustedDeviceAfterReinstall();
@@ -72,7 +90,8 @@ class Zelmor {
   static void removeZelmorSDKLocalData();
   // The reinstall check that start-up runs for a device the user defaults do not call paired.
   static void wipeDataIfNeeded();
-  // Lifecycle observers; the library registers them itself and they run on the main queue.
+  // Lifecycle observers; the library registers them itself and they run on the main queue. The
+  // notification's object is never read.
   static void handleEnteredBackground(const nlohmann::ordered_json& notification);
   static void handleWillEnterForeground(const nlohmann::ordered_json& notification);
 
@@ -97,6 +116,12 @@ class Zelmor {
   //                   waits for an answer (the last server payload's pairing status is not 3);
   //  -10013 / -20021  setUserSelection without a trust level.
   // setUserSelection with "IGNORE" completes with the outcome of the "ignore_device" request.
+  //
+  // setServerPayload checks the payload with the stored service key: one that does not decode or
+  // fails the check completes with (0, none, -10012 / -20018) and changes nothing. With no key
+  // stored the claims are used as they decode, except "doUnpair" and "postureAnalysis", which are
+  // ignored: only a verified payload unpairs the device or sets the posture verdict. A
+  // "pairingStatus" that is not 0 to 3, or not a whole number, completes with -10000 / -20017.
   static void setServerPayload(const std::optional<std::string>& serverPayload,
                                ServerPayloadCompletion completion);
   static void setUserSelection(const ZLMUserSelectionObject& selection, ErrorCompletion completion);
@@ -134,6 +159,7 @@ class Zelmor {
   // delegate on the caller's thread (the operation queue's, for signed requests), holding no
   // lock of the library.
   void sendDevOTP(const std::optional<std::string>& passcode);
+  // Session information nested more than 64 levels deep reaches the delegate as none.
   void sendDevAuthTokenStatus(const std::optional<nlohmann::ordered_json>& sessionInfo,
                               const std::optional<Error>& error);
   void sendDevDeviceWasUntrusted();
@@ -154,6 +180,10 @@ class Zelmor {
                                              ErrorCompletion completion);
 
   // --- Remote notifications ---
+  // A user info is read only when it nests objects and arrays at most 64 levels deep; a deeper
+  // one is refused unread, before anything copies, prints or walks it (measured without
+  // recursion), and counts as a notification that holds nothing of the library's: not one of its
+  // own, nothing to show, nothing sent, no error.
   // The notification category to register with the host's notification system: "auth", whose
   // banners carry the buttons "Authenticate" and "Cancel" (titled by the host's localised strings
   // "notification_confirm" and "notification_deny"). The first shape is for registration before
@@ -229,9 +259,10 @@ class Zelmor {
   // when the user cancelled (-2), was not recognised (-1) or the system ended it (-4);
   // `failBlock` with the context's other errors, and with the error of domain "zelmor", code -1
   // when the context replied neither success nor an error, or when `context` is null. Below
-  // system version 9 with the fallback, `context` is not used: the dummy item is read, which asks
-  // the user with `text`, and `failBlock` gets the "zelmor" error whose code is the keychain's
-  // status (-25300 when there is no dummy item).
+  // platform generation 9 (DeviceProvider::platformGeneration; never with the Linux device) with
+  // the fallback, `context` is not used: the dummy item is read, which asks the user with `text`,
+  // and `failBlock` gets the "zelmor" error whose code is the keychain's status (-25300 when there
+  // is no dummy item).
   static void generateFingerprintCallWithText(
       const std::string& text, const std::shared_ptr<platform::LocalAuthenticationContext>& context,
       bool shouldUsePasscodeFallback, std::function<void()> completionBlock,

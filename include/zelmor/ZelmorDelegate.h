@@ -14,17 +14,20 @@
 #include <nlohmann/json.hpp>
 
 #include "zelmor/ZLMError.h"
+#include "zelmor/ZelmorExport.h"
 
 namespace zlm {
 
-struct ZelmorDelegate {
+struct ZELMOR_EXPORT ZelmorDelegate {
   // A new six-digit passcode was taken for a signed request or a log upload (while posture
   // validation is required, only those taken online with the posture approved).
   std::function<void(const std::string& passcode)> didRefreshOneTimePasscode;
   // An authentication session's information arrived, or validating a token failed.
   std::function<void(std::optional<nlohmann::ordered_json> sessionInfo, std::optional<Error> error)>
       authenticationTokenStatus;
-  // The service reported the device unpaired; the local pairing state is already erased.
+  // The service reported the device unpaired ("response_status" -21 in an answer whose
+  // signature verified, or that is not checked); the local pairing state is already erased. It
+  // runs before the completion of the request that heard it.
   std::function<void()> didUntrustDevice;
 };
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "Categories/ZLMUtf8.h"
 #include "Communication/ZLMCommunicationManager.h"
 #include "Other/ZLMLogger.h"
 #include "Security/ZLMSecurity.h"
@@ -120,17 +121,6 @@ bool isKnownDataCenter(const std::optional<std::string>& code) {
   return code && (*code == "EU" || *code == "US" || *code == "AUS");
 }
 
-// The length of a UTF-8 text in UTF-16 code units, as the platform counts text.
-size_t utf16Length(const std::string& text) {
-  size_t units = 0;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
-    units += byte >= 0xF0 ? 2 : 1;        // four-byte sequences need a surrogate pair
-  }
-  return units;
-}
-
 // The integer value of the one-character text at the start: a digit gives its value, any other
 // character 0.
 int firstCharacterValue(const std::string& text) {
@@ -150,7 +140,7 @@ std::optional<std::string> ZLMCommunicationManager::getDatacenterURL(
   if (auto url = baseUrlFor(manager.currentDataCenter(), deployment)) return url;
 
   if (activationCode) {
-    const size_t length = utf16Length(*activationCode);
+    const size_t length = ZLMUtf8::utf16Length(*activationCode);
     const int first = firstCharacterValue(*activationCode);
     if (length == 12 || (length == 13 && first == 0)) {
       manager.setCurrentDataCenter("US");
@@ -208,6 +198,34 @@ platform::TrustDecision ZLMCommunicationManager::trustDecision() {
     ZLM_LOG(ZLMLogLevelError, kClassName, "", "PKP Error");
     return false;
   };
+}
+
+void ZLMCommunicationManager::connection(
+    const void* /*connection*/,
+    const platform::AuthenticationChallenge& willSendRequestForAuthenticationChallenge) {
+  doAuthenticationChallenge(willSendRequestForAuthenticationChallenge);
+}
+
+void ZLMCommunicationManager::doAuthenticationChallenge(
+    const platform::AuthenticationChallenge& challenge) {
+  const std::shared_ptr<platform::AuthenticationChallengeSender>& sender = challenge.sender();
+  if (!sender) return;
+  const platform::ProtectionSpace& space = challenge.protectionSpace();
+  // A challenge of another kind carries no server trust, and fails the decision.
+  const platform::ServerTrust trust =
+      space.authenticationMethod == platform::ProtectionSpace::kAuthenticationMethodServerTrust
+          ? space.serverTrust.value_or(platform::ServerTrust{})
+          : platform::ServerTrust{};
+  // The pin decision lets a chain that failed recoverably through, for the standard validation
+  // that follows it to refuse: on the library's own exchanges the transport's. A host's
+  // connection that hears "continue" has no such step after it, so the chain must have passed.
+  const bool chainPassed = trust.evaluation == platform::ServerTrust::kProceed ||
+                           trust.evaluation == platform::ServerTrust::kUnspecified;
+  if (deepInspectTrust(trust) && chainPassed) {
+    sender->continueWithoutCredentialForAuthenticationChallenge(challenge);
+  } else {
+    sender->cancelAuthenticationChallenge(challenge);
+  }
 }
 
 }  // namespace zlm

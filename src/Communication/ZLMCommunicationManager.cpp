@@ -1,6 +1,10 @@
 #include "Communication/ZLMCommunicationManager.h"
 
+#include <string_view>
+
+#include "Categories/ZLMUtf8.h"
 #include "Other/ZLMLogContext.h"
+#include "Security/ZLMCommonDigest.h"
 #include "zelmor/platform/Environment.h"
 
 namespace zlm {
@@ -90,6 +94,32 @@ void ZLMCommunicationManager::setPayLoadForServer(
 nlohmann::ordered_json ZLMCommunicationManager::payLoad() const {
   std::lock_guard lock(mutex_);
   return payLoad_;
+}
+
+std::optional<std::vector<uint8_t>> ZLMCommunicationManager::hashFromString(const std::string& text,
+                                                                            int64_t length) {
+  const std::vector<uint8_t> bytes(text.begin(), text.end());
+  if (length == 20) return ZLMCommonDigest::SHA1Hash(bytes);
+  if (length == 32) return ZLMCommonDigest::SHA256Hash(bytes);
+  return std::nullopt;
+}
+
+std::vector<uint8_t> ZLMCommunicationManager::hash1FromData(const std::vector<uint8_t>& data) {
+  return ZLMCommonDigest::SHA1Hash(data);
+}
+
+std::optional<std::string> ZLMCommunicationManager::extractBodyFromJSONString(
+    const std::string& text) {
+  std::string_view body = ZLMUtf8::trimmingWhitespaceAndNewlines(text);
+  const auto isBrace = [](char c) { return c == '{' || c == '}'; };
+  while (!body.empty() && isBrace(body.front())) body.remove_prefix(1);
+  while (!body.empty() && isBrace(body.back())) body.remove_suffix(1);
+  const size_t open = body.find('{');
+  const size_t close = body.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  return std::string(body.substr(open, close - open + 1));
 }
 
 }  // namespace zlm

@@ -19,6 +19,7 @@
 
 #include "Security/ZLMSecurity.h"
 #include "zelmor/ZLMError.h"
+#include "zelmor/platform/AuthenticationChallenge.h"
 #include "zelmor/platform/HttpTransport.h"
 #include "zelmor/platform/Keychain.h"
 #include "zelmor/platform/Network.h"
@@ -51,6 +52,16 @@ class ZLMCommunicationManager {
   nlohmann::ordered_json payLoad() const;
   // Base64 of the device signature over `data`, or "invalid_signature" without a private key.
   std::string getSignatureForData(const std::vector<uint8_t>& data);
+  // SHA-1 (`length` 20) or SHA-256 (`length` 32) of the text's UTF-8 bytes; none for any other
+  // length.
+  std::optional<std::vector<uint8_t>> hashFromString(const std::string& text, int64_t length);
+  // The 20 bytes of SHA-1 of `data`.
+  std::vector<uint8_t> hash1FromData(const std::vector<uint8_t>& data);
+  // Takes the white space and line breaks off both ends of `text`, then every "{" and "}" off
+  // both ends, and gives what remains from its first "{" to its last "}", both included; none
+  // when no "}" follows the first "{". So a text that is one object gives none, and the object
+  // inside gives itself only when something follows it.
+  std::optional<std::string> extractBodyFromJSONString(const std::string& text);
 
   // Compact RS256 token of `claims`, signed by the device private key; none when that fails.
   static std::optional<std::string> jwtEncode(const nlohmann::ordered_json& claims);
@@ -166,6 +177,17 @@ class ZLMCommunicationManager {
   bool deepInspectTrust(const platform::ServerTrust& trust);
   // What every exchange hands the transport as its trust decision.
   platform::TrustDecision trustDecision();
+  // Answers the challenge of a connection that the host opened itself (`connection`, which is
+  // not looked at) through the challenge's sender, on the calling thread and holding no lock:
+  // it continues without a credential only for a server-trust challenge whose chain passed its
+  // evaluation (kProceed or kUnspecified: a trusted chain, valid now, naming the host) and whose
+  // leaf key passes deepInspectTrust; every other challenge is cancelled, a client-certificate
+  // challenge among them. A challenge without a sender is not answered.
+  void connection(
+      const void* connection,
+      const platform::AuthenticationChallenge& willSendRequestForAuthenticationChallenge);
+  // The same answer.
+  void doAuthenticationChallenge(const platform::AuthenticationChallenge& challenge);
 
   // --- Shared state; every accessor is safe from any thread ---
   std::optional<std::string> appId() const;

@@ -5,9 +5,10 @@
 //
 // The onboard signal is either an "enc_sid" in the provision answer (pushless pairing) or an
 // onboard push for the flow's session, which the push manager announces in-process as
-// "pairingPushReceived" (object: the push payload). Whichever of the provision answer and the
-// signal comes second sends "test_otp" (the join). The join is one state change under the flow's
-// lock: "test_otp" goes out exactly once, and a repeated or late signal changes nothing.
+// "pairingPushReceived" (object: the push payload without its "sid", which the push manager has
+// stored as the psid). Whichever of the provision answer and the signal comes second sends
+// "test_otp" (the join). The join is one state change under the flow's lock: "test_otp" goes out
+// exactly once, and a repeated or late signal changes nothing.
 //
 // Completions. The completion hears (answer or none, error or none), at most twice: once with
 // the time-out error (-10004, location -20015) when no signal came within 20 s of the start of

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,13 @@ constexpr std::string_view zlmcLettersAndDigits =
 static_assert(zlmcLettersAndDigits.size() == 62);
 
 constexpr const char* kNullText = "(null)";
+
+// A colour component (0 to 1) as a byte.
+uint8_t componentByte(double component) {
+  if (!(component > 0)) return 0;  // negative, zero and not a number
+  if (component >= 1) return 255;
+  return static_cast<uint8_t>(std::lround(component * 255));
+}
 
 struct ModelName {
   std::string_view identifier;
@@ -149,7 +157,7 @@ constexpr StatusKey kStatusKeys[] = {
 
 // The leading decimal number of a version text ("10.3.1" gives 10.3), read the same way under
 // every locale; 0 when the text does not start with one.
-double systemVersionNumber(const std::string& text) {
+double versionNumber(const std::string& text) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   while (begin != end && (*begin == ' ' || *begin == '\t')) ++begin;
@@ -220,7 +228,7 @@ void ZLMHelperFunctions::isPushNotificationEnabled(std::function<void(bool)> com
     const bool registered = env.pushPermission()->isRegisteredForRemoteNotifications();
     env.backgroundQueue()->async([answer, registered] {
       auto& env = platform::Environment::shared();
-      if (systemVersionNumber(env.device()->systemVersion()) < 10.0) {
+      if (versionNumber(env.device()->platformGeneration()) < 10.0) {
         answer->answer(registered);
         return;
       }
@@ -290,6 +298,23 @@ void ZLMHelperFunctions::deleteUserDefaults() {
 
 std::string ZLMHelperFunctions::logosFolderPath() {
   return (platform::Environment::shared().storageRoots().documents() / "logos").string();
+}
+
+platform::Image ZLMHelperFunctions::imageWithColor(const platform::Color& color) {
+  double scale = platform::Environment::shared().device()->screenScale();
+  if (!std::isfinite(scale) || !(scale > 0)) scale = 1;
+  platform::Image image;
+  image.size = {1, 1};
+  image.scale = scale;
+  image.pixelWidth = static_cast<size_t>(std::ceil(image.size.width * scale));
+  image.pixelHeight = static_cast<size_t>(std::ceil(image.size.height * scale));
+  const uint8_t pixel[4] = {componentByte(color.red), componentByte(color.green),
+                            componentByte(color.blue), componentByte(color.alpha)};
+  image.pixels.reserve(image.pixelWidth * image.pixelHeight * 4);
+  for (size_t i = 0; i < image.pixelWidth * image.pixelHeight; ++i) {
+    image.pixels.insert(image.pixels.end(), std::begin(pixel), std::end(pixel));
+  }
+  return image;
 }
 
 }  // namespace zlm

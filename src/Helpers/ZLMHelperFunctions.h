@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "zelmor/platform/Graphics.h"
+
 namespace zlm {
 
 class ZLMHelperFunctions {
@@ -24,7 +26,7 @@ class ZLMHelperFunctions {
   // analysis, then the device key pair.
   static void resetKeychain();
 
-  // Answers once whether remote notifications are usable: below system version 10 whether the
+  // Answers once whether remote notifications are usable: below platform generation 10 whether the
   // application is registered, from 10 on registered and notification authorisation not denied.
   // The registration is read on the main queue; `completion` runs after this call has returned,
   // never on the main queue: on the background queue, or on the thread of the notification
@@ -54,6 +56,10 @@ class ZLMHelperFunctions {
   static void deleteUserDefaults();
   // "logos" in the Documents folder; the folder is not created.
   static std::string logosFolderPath();
+  // An image of 1 by 1 point at the main screen's scale (the device provider's screenScale; a
+  // scale that is not a positive number counts as 1), every pixel `color`. Components outside 0
+  // to 1 are taken as the nearest of the two; one that is not a number as 0.
+  static platform::Image imageWithColor(const platform::Color& color);
 };
 
 }  // namespace zlm

@@ -108,9 +108,10 @@ class ZLMPushManager::SilentPushTask {
   bool ended_ = false;                                                              // by mutex_
 };
 
-void ZLMPushManager::handlePushNotification(const Json& userInfo, PushCompletion completion) {
-  const std::optional<Json> payload = pushPayloadOf(userInfo);
-  const Json fields = payload.value_or(Json::object());
+void ZLMPushManager::handlePushNotification(const Json& hostUserInfo, PushCompletion completion) {
+  const Json& userInfo = readableUserInfo(hostUserInfo);
+  const std::optional<PushPayload> payload = readPushPayload(userInfo);
+  const Json fields = payload ? payload->fields : Json::object();
   const std::optional<std::string> session = payloadText(fields, "session_id");
   setSessionID(session);
   ZLMCommunicationManager::sharedInstance().setSessionId(session);
@@ -131,7 +132,7 @@ void ZLMPushManager::handlePushNotification(const Json& userInfo, PushCompletion
     handleAuthPush(session, std::move(completion));
     return;
   }
-  if (type == "onboard") handleOnboardPush(fields, session);
+  if (type == "onboard") handleOnboardPush(*payload, session);
   // Onboard pushes have nothing to show; neither has a push of a type the library does not know,
   // and the host must still be able to finish its own handling of it.
   complete(completion, kPushOutcomeNothing);
@@ -210,22 +211,24 @@ void ZLMPushManager::handleAuthAnswer(const std::optional<Json>& claims, std::op
   complete(completion, kPushOutcomeAuthentication, std::nullopt, std::move(info));
 }
 
-void ZLMPushManager::handleOnboardPush(const Json& payload,
+void ZLMPushManager::handleOnboardPush(const PushPayload& payload,
                                        const std::optional<std::string>& session) {
   if (!session) return;
   // The psid is the pairing secret: only the pairing that waits for this very session may take
   // it. A stray, replayed or late onboard push must neither replace a paired device's psid nor
   // erase it, and a signal without a psid would only end that pairing in a failed test_otp.
-  const std::optional<std::string> psid = payloadText(payload, "sid");
   const std::shared_ptr<ZLMOnboardingFlow> flow =
       ZLMCommunicationManager::sharedInstance().onboardingFlow();
-  if (!psid || psid->empty() || !flow || !flow->awaitsOnboardPush(*session)) {
+  if (!payload.sid || payload.sid->empty() || !flow || !flow->awaitsOnboardPush(*session)) {
     ZLM_LOG(ZLMLogLevelInfo, kClassName, "", "Onboard push ignored: no pairing waits for it");
     return;
   }
-  ZLMSecurityHeaderManagement::setPsid(psid);
+  ZLMSecurityHeaderManagement::setPsid(payload.sid);
+  // The pairing needs the session; no observer of the centre needs the secret.
+  Json signal = payload.fields;
+  signal.erase("sid");
   platform::Environment::shared().notificationCenter()->post(
-      ZLMOnboardingFlow::kPairingPushReceived, payload);
+      ZLMOnboardingFlow::kPairingPushReceived, signal);
 }
 
 }  // namespace zlm

@@ -34,13 +34,17 @@ void reportFailedUpdate() {
   platform::Environment::shared().console()->print("Error Updating token");
 }
 
-// The "zelmorsdk" text parsed; discarded when the entry is missing, no text or no JSON.
-Json parsedPayloadText(const Json& userInfo) {
+// The "zelmorsdk" text parsed, its "sid" read into `sid`; discarded when the entry is missing,
+// no text or no JSON.
+Json parsedPayloadText(const Json& hostUserInfo, std::optional<SecretBytes>& sid) {
+  const Json& userInfo = ZLMPushManager::readableUserInfo(hostUserInfo);
   if (!userInfo.is_object()) return Json(Json::value_t::discarded);
   const auto entry = userInfo.find(kPayloadKey);
   if (entry == userInfo.end() || !entry->is_string()) return Json(Json::value_t::discarded);
-  return ZLMJsonParser::parse(entry->get_ref<const std::string&>())
-      .value_or(Json(Json::value_t::discarded));
+  ZLMJsonParser::SecretMember secret{"sid", ZLMPushManager::kMaskedSecret, std::nullopt};
+  std::optional<Json> parsed = ZLMJsonParser::parse(entry->get_ref<const std::string&>(), secret);
+  sid = std::move(secret.value);
+  return std::move(parsed).value_or(Json(Json::value_t::discarded));
 }
 
 struct ActionTitles {
@@ -89,14 +93,28 @@ std::vector<platform::NotificationCategory> ZLMPushManager::getPushCategoriesiOS
   return {category};
 }
 
-bool ZLMPushManager::isPushNotificationFromZelmor(const Json& userInfo) {
-  return !parsedPayloadText(userInfo).is_discarded();
+const ZLMPushManager::Json& ZLMPushManager::readableUserInfo(const Json& userInfo) {
+  // Never destroyed: pushes may still be handed in while the process ends.
+  static const Json* const kUnreadable = new Json();
+  return ZLMJsonParser::nestsWithin(userInfo) ? userInfo : *kUnreadable;
 }
 
-std::optional<Json> ZLMPushManager::pushPayloadOf(const Json& userInfo) {
-  Json parsed = parsedPayloadText(userInfo);
-  if (!parsed.is_object()) return std::nullopt;
-  return parsed;
+bool ZLMPushManager::isPushNotificationFromZelmor(const Json& userInfo) {
+  std::optional<SecretBytes> sid;
+  return !parsedPayloadText(userInfo, sid).is_discarded();
+}
+
+std::optional<ZLMPushManager::PushPayload> ZLMPushManager::readPushPayload(const Json& userInfo) {
+  PushPayload payload;
+  payload.fields = parsedPayloadText(userInfo, payload.sid);
+  if (!payload.fields.is_object()) return std::nullopt;
+  return payload;
+}
+
+std::optional<ZLMPushManager::Json> ZLMPushManager::pushPayloadOf(const Json& userInfo) {
+  std::optional<PushPayload> payload = readPushPayload(userInfo);
+  if (!payload) return std::nullopt;
+  return std::move(payload->fields);
 }
 
 std::optional<std::string> ZLMPushManager::payloadText(const Json& payload, const char* key) {

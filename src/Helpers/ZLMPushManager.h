@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelmor/SecretBytes.h"
 #include "zelmor/ZLMError.h"
 #include "zelmor/platform/Application.h"
 #include "zelmor/platform/NotificationCategories.h"
@@ -60,10 +61,24 @@ class ZLMPushManager {
   static std::vector<platform::UserNotificationCategory> getPushCategories();
   // The same for the user-notification framework.
   static std::vector<platform::NotificationCategory> getPushCategoriesiOS10();
+  // The user info as the manager reads it: `userInfo`, or, when it nests deeper than the library
+  // reads (ZLMJsonParser::kMaxDepth), a null value, which reads as a notification that holds
+  // nothing the library knows. Measured without recursion; nothing else walks it first.
+  static const Json& readableUserInfo(const Json& userInfo);
   // Whether "zelmorsdk" is a text that parses as JSON.
   static bool isPushNotificationFromZelmor(const Json& userInfo);
-  // The push payload: the JSON object that the "zelmorsdk" text holds; none when the entry is
-  // missing, no text, no JSON or no object.
+
+  // What a push payload's "sid" (an onboard push's psid, the pairing secret) shows in its place.
+  static constexpr char kMaskedSecret[] = "<masked>";
+  // A push payload as read: the JSON object that the "zelmorsdk" text holds, whose "sid" text
+  // went straight into wiping memory and shows kMaskedSecret in `fields`.
+  struct PushPayload {
+    Json fields;
+    std::optional<SecretBytes> sid;
+  };
+  // None when the entry is missing, no text, no JSON or no object.
+  static std::optional<PushPayload> readPushPayload(const Json& userInfo);
+  // The fields of that payload alone.
   static std::optional<Json> pushPayloadOf(const Json& userInfo);
   // A text entry of a JSON object (the push payload, say); none when absent or no text.
   static std::optional<std::string> payloadText(const Json& payload, const char* key);
@@ -77,8 +92,9 @@ class ZLMPushManager {
   //   "auth": the session-information request (not while unpaired and active); its questions
   //     give kPushOutcomeWithQuestions, else kPushOutcomeAuthentication, or nothing when the
   //     answer went to the delegate ("ignore_auth") or unpaired the device.
-  //   "onboard": stores the push's "sid" as the psid and posts "pairingPushReceived" only while
-  //     a pairing waits for the push's session; nothing to show.
+  //   "onboard": stores the push's "sid" as the psid and posts "pairingPushReceived" (with the
+  //     payload's fields but "sid") only while a pairing waits for the push's session; nothing to
+  //     show.
   //   Anything else: nothing to show, no error.
   void handlePushNotification(const Json& userInfo, PushCompletion completion);
   // The trust levels of the service's question texts, in their order: "IS_PRIMARY" 0,
@@ -128,7 +144,7 @@ class ZLMPushManager {
   void handleAuthPush(const std::optional<std::string>& session, PushCompletion completion);
   void handleAuthAnswer(const std::optional<Json>& claims, std::optional<Error> error,
                         bool wasPaired, const PushCompletion& completion);
-  void handleOnboardPush(const Json& payload, const std::optional<std::string>& session);
+  void handleOnboardPush(const PushPayload& payload, const std::optional<std::string>& session);
   // Whether "Authenticate" on this payload approves.
   bool approvesAuthentication(const Json& payload) const;
 

@@ -102,7 +102,7 @@ std::string JWEBuilder::getJWEWithPosture(const std::string& posture) {
   if (!ZLMUtf8::isValid(posture)) return "";
 
   const KeyManagement algorithm =
-      keyManagementFor(platform::Environment::shared().device()->systemVersion());
+      keyManagementFor(platform::Environment::shared().device()->platformGeneration());
   const std::string header = JWEBase64Url::encode(
       std::string_view(algorithm == KeyManagement::kRsaOaep256 ? kHeaderOaep : kHeaderRsa1_5));
 

@@ -1,10 +1,10 @@
 // Turns a posture document into a posture token: a compact JWE (RFC 7516) whose content key is
 // wrapped to the service's RSA key (the key item under "kckkkkk"), so only the service reads
 // it. Header {"alg", "enc"} only; "enc" A256CBC-HS512; "alg" RSA-OAEP-256 (SHA-256, MGF1-SHA-256)
-// on a platform of version 10 or later (and on one whose version does not start with a number),
-// RSA1_5 below. Every failure gives "" and logs nothing; only the RSA1_5 key wrap prints to the
-// platform console: "recieved:64)" before it and "Failed Encryption" when it fails.
-// One builder per token; synchronous on the caller's thread.
+// from platform generation 10 on (and for one whose version does not start with a number, and on
+// every Linux: DeviceProvider::platformGeneration), RSA1_5 below. Every failure gives "" and logs
+// nothing; only the RSA1_5 key wrap prints to the platform console: "recieved:64)" before it and
+// "Failed Encryption" when it fails. One builder per token; synchronous on the caller's thread.
 #pragma once
 
 #include <optional>

@@ -1,16 +1,27 @@
 #include "Other/ZLMErrorBuilder.h"
 
 #include <array>
+#include <charconv>
 #include <memory>
 #include <string_view>
 
 #include "Other/ZLMLogger.h"
+#include "zelmor/platform/Environment.h"
 
 namespace zlm {
 namespace {
 
 constexpr const char* ZLMErrorDomain = "ZLMErrorDomain";
 constexpr const char* ZLMInternalErrorDomain = "ZLMInternalErrorDomain";
+
+// Whether a platform generation's version text starts with a whole number below 9; a text that
+// starts with no number names no old generation.
+bool isBeforeGeneration9(std::string_view generation) {
+  unsigned major = 0;
+  const auto [end, ec] =
+      std::from_chars(generation.data(), generation.data() + generation.size(), major);
+  return ec == std::errc() && major < 9;
+}
 
 constexpr int64_t kFirstCode = -10022;
 constexpr int64_t kTextCount = 23;
@@ -163,10 +174,12 @@ Error ZLMErrorBuilder::buildErrorWithGeneralCode(int64_t generalCode,
   auto internal = std::make_shared<const Error>(ZLMInternalErrorDomain, locationIndicator,
                                                 std::move(internalInfo));
 
-  // Every supported system is iOS 9 or later, so the internal error's description is never
-  // copied into "NSUnderlyingErrorString"; it travels only as the underlying error.
-  Error error(ZLMErrorDomain, generalCode, dictForErrorCodeFetcher(generalCode),
-              std::move(internal));
+  nlohmann::ordered_json info = dictForErrorCodeFetcher(generalCode);
+  // Platform generations before 9 show no underlying error, so it also travels as text there.
+  if (isBeforeGeneration9(platform::Environment::shared().device()->platformGeneration())) {
+    info["NSUnderlyingErrorString"] = internal->description();
+  }
+  Error error(ZLMErrorDomain, generalCode, std::move(info), std::move(internal));
 
   ZLM_LOG(ZLMLogLevelError, "ZLMErrorBuilder", "", "Error=" + error.description());
   return error;

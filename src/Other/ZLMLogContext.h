@@ -21,6 +21,15 @@ class ZLMLogContext {
   std::optional<std::string> localDeviceFp() const;
   void setLocalDeviceFp(std::optional<std::string> fingerprint);
 
+  // Hands app id, session id and fingerprint to `read` under the context's lock, without copying
+  // them, for a record that writes all three. `read` only looks at them and calls nothing of the
+  // library.
+  template <class Read>
+  void withValues(Read&& read) const {
+    std::lock_guard lock(mutex_);
+    read(appId_, sessionId_, localDeviceFp_);
+  }
+
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> appId_;          // guarded by mutex_

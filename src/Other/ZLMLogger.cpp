@@ -1,5 +1,6 @@
 #include "Other/ZLMLogger.h"
 
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <string_view>
@@ -41,38 +42,117 @@ std::string_view orNull(const std::optional<std::string>& v) {
 using Buffer = fmt::basic_memory_buffer<char, 1024>;
 using Out = fmt::appender;
 
-// "yyyy-MM-dd HH:mm:ss,SSS" in MST, taken as a fixed seven hours behind UTC.
-void appendRecordTime(Out out, platform::WallTime now) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-  const auto mst = ms - std::chrono::hours(7);
-  const std::time_t seconds =
-      static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(mst).count());
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  const auto millis =
-      static_cast<int>((mst - std::chrono::floor<std::chrono::seconds>(mst)).count());
-  fmt::format_to(out, FMT_COMPILE("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03}"), tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+void appendTwoDigits(Buffer& buffer, unsigned value) {
+  const char digits[2] = {static_cast<char>('0' + value / 10 % 10),
+                          static_cast<char>('0' + value % 10)};
+  buffer.append(digits, digits + 2);
 }
 
-void appendVersionHeader(Out out) {
-  auto& env = platform::Environment::shared();
-  // Held, not copied, for every record.
-  const auto deployment = env.sharedDeployment();
-  const auto host = env.sharedHostBundle();
-  const auto device = env.device();
-  const std::string model = device->modelIdentifier();
-  fmt::format_to(
-      out,
-      FMT_COMPILE(
-          "sdk_version=\"{}\" sdk_build=\"{}\"  hosting_app_version=\"{}\" "
-          "hosting_app_build=\"{}\" "
-          "hosting_app_name=\"{}\" bundle_identifier=\"{}\" api_version=\"{}\" os_version=\"{}\" "
-          "device=\"{}\" raw_device=\"{}\""),
-      deployment->sdkVersion, deployment->sdkBuild, orNull(host->shortVersion),
-      orNull(host->version), orNull(host->displayName ? host->displayName : host->name),
-      orNull(host->identifier), "16.0", device->systemVersion(),
-      ZLMHelperFunctions::platformNiceString(model), model);
+// "yyyy-MM-dd HH:mm:ss,SSS" in MST, taken as a fixed seven hours behind UTC. Calendar arithmetic
+// rather than gmtime_r, which takes the C library's time-zone lock for every record.
+void appendRecordTime(Buffer& buffer, platform::WallTime now) {
+  using namespace std::chrono;
+  const auto mst = floor<milliseconds>(now) - hours(7);
+  const auto day = floor<days>(mst);
+  const year_month_day date{day};
+  const hh_mm_ss time{mst - day};
+  const int year = static_cast<int>(date.year());
+  if (year >= 0 && year <= 9999) {
+    appendTwoDigits(buffer, static_cast<unsigned>(year / 100));
+    appendTwoDigits(buffer, static_cast<unsigned>(year % 100));
+  } else {
+    fmt::format_to(Out(buffer), FMT_COMPILE("{:04}"), year);
+  }
+  buffer.push_back('-');
+  appendTwoDigits(buffer, static_cast<unsigned>(date.month()));
+  buffer.push_back('-');
+  appendTwoDigits(buffer, static_cast<unsigned>(date.day()));
+  buffer.push_back(' ');
+  appendTwoDigits(buffer, static_cast<unsigned>(time.hours().count()));
+  buffer.push_back(':');
+  appendTwoDigits(buffer, static_cast<unsigned>(time.minutes().count()));
+  buffer.push_back(':');
+  appendTwoDigits(buffer, static_cast<unsigned>(time.seconds().count()));
+  buffer.push_back(',');
+  const auto millis = static_cast<unsigned>(time.subseconds().count());
+  buffer.push_back(static_cast<char>('0' + millis / 100));
+  appendTwoDigits(buffer, millis % 100);
+}
+
+// The version header of the records: the same text for as long as the deployment, the host's
+// bundle and the device stay the same objects giving the same answers, which is most of a
+// process's life. Rebuilt when any of them changes, so a record never carries stale values;
+// the objects are held so that a new one cannot take a freed one's address.
+class VersionHeader {
+ public:
+  void appendTo(Buffer& buffer) {
+    auto& env = platform::Environment::shared();
+    auto deployment = env.sharedDeployment();
+    auto host = env.sharedHostBundle();
+    auto device = env.device();
+    std::string model = device->modelIdentifier();
+    std::string systemVersion = device->systemVersion();
+    std::lock_guard lock(mutex_);
+    if (deployment != deployment_ || host != host_ || device != device_ || model != model_ ||
+        systemVersion != systemVersion_ || text_.empty()) {
+      Buffer text;
+      fmt::format_to(
+          Out(text),
+          FMT_COMPILE("sdk_version=\"{}\" sdk_build=\"{}\"  hosting_app_version=\"{}\" "
+                      "hosting_app_build=\"{}\" "
+                      "hosting_app_name=\"{}\" bundle_identifier=\"{}\" api_version=\"{}\" "
+                      "os_version=\"{}\" device=\"{}\" raw_device=\"{}\""),
+          deployment->sdkVersion, deployment->sdkBuild, orNull(host->shortVersion),
+          orNull(host->version), orNull(host->displayName ? host->displayName : host->name),
+          orNull(host->identifier), "16.0", systemVersion,
+          ZLMHelperFunctions::platformNiceString(model), model);
+      text_.assign(text.data(), text.size());
+      deployment_ = std::move(deployment);
+      host_ = std::move(host);
+      device_ = std::move(device);
+      model_ = std::move(model);
+      systemVersion_ = std::move(systemVersion);
+    }
+    buffer.append(text_.data(), text_.data() + text_.size());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const Deployment> deployment_;      // guarded by mutex_
+  std::shared_ptr<const platform::HostBundle> host_;  // guarded by mutex_
+  std::shared_ptr<platform::DeviceProvider> device_;  // guarded by mutex_
+  std::string model_;                                 // guarded by mutex_
+  std::string systemVersion_;                         // guarded by mutex_
+  std::string text_;                                  // guarded by mutex_
+};
+
+VersionHeader& versionHeader() {
+  static VersionHeader* const header = new VersionHeader();  // never destroyed, like the logger
+  return *header;
+}
+
+// The plaintext of one record, appended to `buffer`.
+void appendRecordText(Buffer& buffer, int32_t level, std::string_view args, const LogSender& sender,
+                      std::string_view msg) {
+  const std::string_view thread = sender.mainThread ? "MainThread" : "BackgroundThread_";
+  const std::string_view threadName = sender.mainThread ? std::string_view() : sender.threadName;
+  const char* levelName = level >= 0 && level <= 4 ? kLevelNames[level] : kNull;
+  buffer.append(std::string_view("[ZLMC] "));
+  appendRecordTime(buffer, platform::Environment::shared().clock()->wallNow());
+  ZLMLogContext::shared().withValues([&](const std::optional<std::string>& appId,
+                                         const std::optional<std::string>& sessionId,
+                                         const std::optional<std::string>& fingerprint) {
+    const std::string_view fp =
+        fingerprint && !fingerprint->empty() ? std::string_view(*fingerprint) : "Empty";
+    fmt::format_to(Out(buffer),
+                   FMT_COMPILE(" thread=\"{}{}\" device_fp=\"{}\" log_level=\"{}\" "
+                               "app_id=\"{}\" auth_session_id=\"{}\" component=\"{}.{}.{} "),
+                   thread, threadName, fp, levelName, orNull(appId),
+                   sessionId ? std::string_view(*sessionId) : std::string_view(), "iOS",
+                   sender.className, sender.line);
+  });
+  versionHeader().appendTo(buffer);
+  fmt::format_to(Out(buffer), FMT_COMPILE(" {} args: \"{}\"\n"), msg, args);
 }
 
 // Characters of a platform value that may go into a file name; everything else becomes "_",
@@ -97,9 +177,8 @@ bool appDisabled() {
 
 }  // namespace
 
-LogSender LogSender::current(int64_t line, std::string className) {
-  return LogSender{platform::isMainThread(), platform::currentThreadName(), line,
-                   std::move(className)};
+LogSender LogSender::current(int64_t line, std::string_view className) {
+  return LogSender{platform::isMainThread(), platform::currentThreadName(), line, className};
 }
 
 ZLMLogger& ZLMLogger::sharedInstance() {
@@ -121,42 +200,24 @@ std::string ZLMLogger::message(const std::string& method, int64_t line,
 void ZLMLogger::write(int32_t level, const char* className, const char* function, int64_t line,
                       const std::string& args, const std::string& description) {
   if (level < ZLMLogLevelInfo || tlWritingRecord) return;
+  // The text of message(className + "::" + function, line, description), made in place.
+  Buffer msg;
+  fmt::format_to(Out(msg), FMT_COMPILE("method={}::{} Line={} description={}"), className, function,
+                 line, description);
   sharedInstance().logType(level, args, LogSender::current(line, className),
-                           message(std::string(className) + "::" + function, line, description));
+                           std::string_view(msg.data(), msg.size()));
 }
 
-std::string ZLMLogger::recordText(int32_t level, const std::string& args, const LogSender& sender,
-                                  const std::string& msg) const {
-  auto& env = platform::Environment::shared();
-  const auto& context = ZLMLogContext::shared();
-  auto fingerprint = context.localDeviceFp();
-  if (!fingerprint || fingerprint->empty()) fingerprint = "Empty";
-  const std::string_view thread = sender.mainThread ? "MainThread" : "BackgroundThread_";
-  const std::string_view threadName =
-      sender.mainThread ? std::string_view() : std::string_view(sender.threadName);
-  const char* levelName = level >= 0 && level <= 4 ? kLevelNames[level] : kNull;
-  Buffer buffer;
-  const Out out(buffer);
-  buffer.append(std::string_view("[ZLMC] "));
-  appendRecordTime(out, env.clock()->wallNow());
-  fmt::format_to(out,
-                 FMT_COMPILE(" thread=\"{}{}\" device_fp=\"{}\" log_level=\"{}\" app_id=\"{}\" "
-                             "auth_session_id=\"{}\" component=\"{}.{}.{} "),
-                 thread, threadName, *fingerprint, levelName, orNull(context.appId()),
-                 context.sessionId().value_or(""), "iOS", sender.className, sender.line);
-  appendVersionHeader(out);
-  fmt::format_to(out, FMT_COMPILE(" {} args: \"{}\"\n"), msg, args);
-  return std::string(buffer.data(), buffer.size());
-}
-
-void ZLMLogger::logType(int32_t level, const std::string& args, const LogSender& sender,
-                        const std::string& msg) {
+void ZLMLogger::logType(int32_t level, std::string_view args, const LogSender& sender,
+                        std::string_view msg) {
   if (level < ZLMLogLevelInfo || level > ZLMLogLevelError || tlWritingRecord) return;
   RecordGuard guard;
   std::string failure;  // why this record was lost; told to the console once the lock is gone
   try {
     // Formatting and encrypting need no lock; only the file work is serialised.
-    std::string line = ZLMSecurity::aesEncryptLogs(recordText(level, args, sender, msg));
+    Buffer text;
+    appendRecordText(text, level, args, sender, msg);
+    std::string line = ZLMSecurity::aesEncryptLogs(std::string_view(text.data(), text.size()));
     if (line.empty()) return;
     line += '\n';
     std::lock_guard lock(mutex_);
@@ -255,15 +316,6 @@ void ZLMLogger::eraseGatheredLogs() {
 void ZLMLogger::eraseGatheredLogs(const LogGathering& gathering) {
   std::lock_guard lock(mutex_);
   files_.eraseGathered(gathering);
-}
-
-void ZLMLogger::setLoggerTextView(std::shared_ptr<void> view) {
-  std::lock_guard lock(mutex_);
-  logsTextView_ = std::move(view);
-}
-
-void ZLMLogger::logMsg(const std::string& msg, bool /*displayOnScreen*/) {
-  platform::Environment::shared().console()->print(msg);
 }
 
 void ZLMLogger::stashLogs(const std::vector<std::string>& logs) {

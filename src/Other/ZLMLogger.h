@@ -1,6 +1,6 @@
 // The library's one logging facility: every record at INFO or above is formatted, encrypted with
 // the log-text cipher and appended as one Base64 line to the current log file. Records never go
-// to the console.
+// to the console, nor to the host's text view, which only logMsg writes to.
 #pragma once
 
 #include <cstdint>
@@ -10,22 +10,25 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Other/ZLMLogFiles.h"
 #include "zelmor/ZLMTypes.h"
+#include "zelmor/platform/TextView.h"
 
 namespace zlm {
 
-// Who logs: the calling thread, the source line and the calling class.
+// Who logs: the calling thread, the source line and the calling class. The texts are views:
+// a sender is made for one call and its texts outlive that call.
 struct LogSender {
   bool mainThread = false;
-  std::string threadName;
+  std::string_view threadName;
   int64_t line = 0;
-  std::string className;
+  std::string_view className;
 
   // The sender for a call made on this thread.
-  static LogSender current(int64_t line, std::string className);
+  static LogSender current(int64_t line, std::string_view className);
 };
 
 class ZLMLogger {
@@ -38,8 +41,7 @@ class ZLMLogger {
   // cipher logging its error, say) is dropped rather than recursing. A record that cannot be
   // written (the folder or file does not open, the write fails) is lost with one console line,
   // "Zelmor Exception: " and the reason, printed with no lock held; the next record tries again.
-  void logType(int32_t level, const std::string& args, const LogSender& sender,
-               const std::string& msg);
+  void logType(int32_t level, std::string_view args, const LogSender& sender, std::string_view msg);
 
   // "method=%s Line=%d description=%@".
   static std::string message(const std::string& method, int64_t line,
@@ -70,11 +72,22 @@ class ZLMLogger {
   // is left alone, so an erase never removes records that only a later gathering took.
   void eraseGatheredLogs(const LogGathering& gathering);
 
-  // Kept for hosts that set a text view; nothing is ever shown in it (there is no UI toolkit to
-  // draw with), and no operation of the library calls either.
-  void setLoggerTextView(std::shared_ptr<void> view);
-  // Prints `msg` to the console; `displayOnScreen` would echo it into the text view.
+  // --- On-screen echo (ZLMLogger+Echo.cpp); no operation of the library calls logMsg ---
+  // Holds the host's view (strongly), through setLogsTextView; none lets go of it.
+  void setLoggerTextView(std::shared_ptr<platform::TextView> view);
+  std::shared_ptr<platform::TextView> logsTextView() const;
+  void setLogsTextView(std::shared_ptr<platform::TextView> view);
+  // Prints `msg` to the console at once, whatever `displayOnScreen` says. With it, also queues the
+  // echo on the main queue, where, with a view held and the application active, the view's text
+  // (or none) followed by a plain line feed and `msg` in cyan (colorText) becomes the view's text,
+  // and scrollToEnd follows. While the application is not active the view is left as it was.
   void logMsg(const std::string& msg, bool displayOnScreen);
+  // Queues on the main queue: the held view's layout is made contiguous and its last character
+  // (the range of length 1 that starts at the text's length - 1) scrolled into view. A view with
+  // no text is not scrolled.
+  void scrollToEnd();
+  // `text` as one run in cyan (red 0, green 1, blue 1, alpha 1).
+  static platform::AttributedText colorText(const std::string& text);
   void stashLogs(const std::vector<std::string>& logs);
   void deleteWaitingLogs();
   void sendWaitingLogs();
@@ -82,15 +95,15 @@ class ZLMLogger {
 
  private:
   ZLMLogger();
-  std::string recordText(int32_t level, const std::string& args, const LogSender& sender,
-                         const std::string& msg) const;
 
-  mutable std::mutex mutex_;            // serialises records, file choice, gathering and erasing
-  ZLMLogFiles files_;                   // guarded by mutex_
-  std::string lastLogId_;               // guarded by mutex_
-  std::shared_ptr<void> logsTextView_;  // guarded by mutex_
+  mutable std::mutex mutex_;  // serialises records, file choice, gathering and erasing
+  ZLMLogFiles files_;         // guarded by mutex_
+  std::string lastLogId_;     // guarded by mutex_
   std::vector<std::string> logsWaitingForServer_;  // guarded by mutex_
   std::optional<LogGathering> lastGathering_;      // guarded by mutex_
+  // Apart from the records' lock, which the echo never needs.
+  mutable std::mutex viewMutex_;
+  std::shared_ptr<platform::TextView> logsTextView_;  // guarded by viewMutex_
 };
 
 }  // namespace zlm

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/ServerTrustEvaluation.h"
+
 namespace zlm::platform {
 namespace {
 
@@ -63,38 +65,6 @@ CheckedConnection* checkedConnectionOf(SSL* ssl, bool create) {
   return record;
 }
 
-// Chain failures that no trust setting could mend: a broken or revoked certificate, as opposed
-// to one that merely does not lead to a trusted root (or has expired, or names another host).
-bool isFatalVerifyError(int error) {
-  switch (error) {
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-    case X509_V_ERR_CRL_SIGNATURE_FAILURE:
-    case X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE:
-    case X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY:
-    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
-    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-    case X509_V_ERR_CERT_REVOKED:
-    case X509_V_ERR_CERT_REJECTED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The PKCS#1 RSAPublicKey DER of the certificate's key; none for a key that is not RSA.
-std::optional<KeyRef> rsaPublicKeyOf(X509* certificate) {
-  EVP_PKEY* key = certificate ? X509_get0_pubkey(certificate) : nullptr;
-  if (key == nullptr || !EVP_PKEY_is_a(key, "RSA")) return std::nullopt;
-  const int length = i2d_PublicKey(key, nullptr);
-  if (length <= 0) return std::nullopt;
-  KeyRef ref;
-  ref.keyClass = KeyClass::kPublic;
-  ref.der.resize(static_cast<size_t>(length));
-  unsigned char* out = ref.der.data();
-  if (i2d_PublicKey(key, &out) != length) return std::nullopt;
-  return ref;
-}
-
 // Called by OpenSSL for every certificate of the chain with its verdict, and once more for each
 // error it finds; the last call before the chain is accepted is the leaf's (depth 0) success
 // signal. Until then every failure is remembered and verification goes on, so that the opener's
@@ -109,7 +79,9 @@ int verifyCertificate(int preverifyOk, X509_STORE_CTX* store) {
 
   if (!preverifyOk) {
     connection->chainFailed = true;
-    if (isFatalVerifyError(X509_STORE_CTX_get_error(store))) connection->fatal = true;
+    if (ServerTrustEvaluation::isFatalVerifyError(X509_STORE_CTX_get_error(store))) {
+      connection->fatal = true;
+    }
   }
   if (!connection->asked) {
     if (!preverifyOk || X509_STORE_CTX_get_error_depth(store) > 0) return 1;
@@ -117,10 +89,10 @@ int verifyCertificate(int preverifyOk, X509_STORE_CTX* store) {
     CurlExchange* opener = openerOf(ssl);
     if (opener == nullptr || opener->id() != connection->openerId) return 0;
     connection->asked = true;
-    connection->trust.evaluation = !connection->chainFailed ? ServerTrust::kProceed
-                                   : connection->fatal      ? ServerTrust::kFatalTrustFailure
-                                                            : ServerTrust::kRecoverableTrustFailure;
-    connection->trust.leafPublicKey = rsaPublicKeyOf(X509_STORE_CTX_get0_cert(store));
+    connection->trust.evaluation =
+        ServerTrustEvaluation::resultOf(connection->chainFailed, connection->fatal);
+    connection->trust.leafPublicKey =
+        ServerTrustEvaluation::rsaPublicKeyOf(X509_STORE_CTX_get0_cert(store));
     const TrustDecision& decision = opener->trustDecision();
     connection->refused = !decision || !decision(connection->trust);
     opener->noteHandshakeDecision(connection->refused);

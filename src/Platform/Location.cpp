@@ -4,7 +4,9 @@
 
 namespace zlm::platform {
 
-class HostLocationProvider::Manager final : public LocationManager {
+// A class nested in an exported one is exported with it unless it says otherwise; this one is
+// the library's own.
+class ZELMOR_NO_EXPORT HostLocationProvider::Manager final : public LocationManager {
  public:
   explicit Manager(std::shared_ptr<HostLocationProvider> provider)
       : provider_(std::move(provider)) {

@@ -84,8 +84,8 @@ std::vector<std::string> CapturingConsole::lines() const {
   return lines_;
 }
 
-LinuxDevice::LinuxDevice(std::filesystem::path appContainer)
-    : container_(std::move(appContainer)) {}
+LinuxDevice::LinuxDevice(std::filesystem::path appContainer, std::filesystem::path osRelease)
+    : container_(std::move(appContainer)), osRelease_(std::move(osRelease)) {}
 
 std::string LinuxDevice::modelIdentifier() {
   std::lock_guard lock(mutex_);
@@ -107,11 +107,13 @@ std::string LinuxDevice::systemVersion() {
   if (systemVersion_) return *systemVersion_;
   // The distribution's release number is what a user calls the system's version; the kernel's
   // release is the fallback.
-  std::ifstream release("/etc/os-release");
+  std::ifstream release(osRelease_);
   for (std::string line; std::getline(release, line);) {
     if (line.rfind("VERSION_ID=", 0) == 0) {
-      std::string v = line.substr(11);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      std::string v = trimmed(line.substr(11));
+      const bool quoted =
+          v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front();
+      if (quoted) v = v.substr(1, v.size() - 2);
       if (!v.empty()) return *(systemVersion_ = v);
     }
   }
@@ -146,8 +148,10 @@ std::optional<std::string> LinuxDevice::identifierForVendor() {
 ZLM_FIXED_ACCESSORS(std::string, modelIdentifier, setModelIdentifier, model_)
 ZLM_FIXED_ACCESSORS(std::string, name, setName, name_)
 ZLM_FIXED_ACCESSORS(std::string, systemVersion, setSystemVersion, version_)
+ZLM_FIXED_ACCESSORS(std::string, platformGeneration, setPlatformGeneration, generation_)
 ZLM_FIXED_ACCESSORS(std::optional<std::string>, identifierForVendor, setIdentifierForVendor, idfv_)
 ZLM_FIXED_ACCESSORS(ScreenSize, screenSize, setScreenSize, screen_)
+ZLM_FIXED_ACCESSORS(double, screenScale, setScreenScale, scale_)
 ZLM_FIXED_ACCESSORS(bool, passcodeSet, setPasscodeSet, passcodeSet_)
 #undef ZLM_FIXED_ACCESSORS
 

@@ -27,7 +27,11 @@ class Suite final : public UserDefaults {
   }
 
   void setObject(const std::string& key, nlohmann::ordered_json value) override {
-    if (isUnavailable()) return;
+    // The suite holds its values one level deeper than they nest; a file nested deeper than the
+    // reader's limit would be refused whole, every other value with it.
+    if (isUnavailable() || !ZLMJsonParser::nestsWithin(value, ZLMJsonParser::kMaxDepth - 1)) {
+      return;
+    }
     std::lock_guard lock(mutex_);
     nlohmann::ordered_json next = values_;
     next[key] = std::move(value);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zelmor/SecretBytes.h"
 
@@ -15,8 +16,8 @@ class ZLMAESCrypt {
   // The Base64 text (no line breaks) of the ciphertext of `plaintext`'s bytes, or "" when the
   // encryption fails. Every byte of `password` counts, zero bytes included. Without a password
   // the cipher cannot be created: that failure is logged and "" comes back.
-  static std::string encrypt(const std::string& plaintext, const SecretBytes& password);
-  static std::string encrypt(const std::string& plaintext, std::nullopt_t noPassword);
+  static std::string encrypt(std::string_view plaintext, const SecretBytes& password);
+  static std::string encrypt(std::string_view plaintext, std::nullopt_t noPassword);
 
   // The plaintext of Base64 text made by encrypt (characters outside the Base64 alphabet are
   // skipped), or none when it does not decrypt under `password` (the padding check fails) or the

@@ -1,9 +1,6 @@
 #include "Security/ZLMGenerateOtpModel.h"
 
 #include <fmt/format.h>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +9,7 @@
 
 #include "Categories/ZLMHex.h"
 #include "Other/ZLMLogger.h"
-#include "Security/ZLMOpenSSL.h"
+#include "Security/ZLMCommonHMAC.h"
 #include "Security/ZLMSecureRandom.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
 #include "zelmor/platform/Environment.h"
@@ -47,16 +44,6 @@ std::optional<SeedConstants> usableSeedConstants() {
   return c;
 }
 
-EVP_MAC* hmacAlgorithm() {
-  static EVP_MAC* const mac = [] {
-    // Kept for the life of the process.
-    openssl::EvpMacPtr fetched(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!fetched) openssl::drainErrorQueue();
-    return fetched.release();
-  }();
-  return mac;
-}
-
 // RFC 4226 section 5.3 and the checksum of its reference code (Luhn over `digits` digits).
 uint32_t checksumDigit(uint64_t number, int64_t digits) {
   static constexpr uint32_t kDoubled[] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
@@ -74,14 +61,32 @@ uint32_t checksumDigit(uint64_t number, int64_t digits) {
 
 std::optional<std::string> passcodeFor(const std::optional<SecretBytes>& psid, int64_t counter,
                                        const std::optional<std::string>& fingerprint) {
-  // Tried once more: an OpenSSL failure may be passing.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto passcode = ZLMGenerateOtpModel::generateOTPWithPSID(
-        psid, static_cast<uint64_t>(counter), kPasscodeDigits, false, -1, fingerprint);
-    if (passcode) return passcode;
-  }
-  return std::nullopt;
+  // Nothing in the generator fails by chance (the HMAC cannot fail), so a refusal is final and
+  // asking again would give the same answer.
+  return ZLMGenerateOtpModel::generateOTPWithPSID(psid, static_cast<uint64_t>(counter),
+                                                  kPasscodeDigits, false, -1, fingerprint);
 }
+
+// The seed's scratch space, zero-filled as the derivation asks and wiped when it goes. A seed is
+// as long as its psid, so every real one fits the stack part and a passcode allocates nothing.
+class SeedBuffer {
+ public:
+  explicit SeedBuffer(size_t size) : size_(size), heap_(size > kOnStack ? size : 0) {}
+  ~SeedBuffer() {
+    if (heap_.empty()) detail::wipeBytes(onStack_.data(), size_);
+  }
+  SeedBuffer(const SeedBuffer&) = delete;
+  SeedBuffer& operator=(const SeedBuffer&) = delete;
+
+  uint8_t* data() { return heap_.empty() ? onStack_.data() : heap_.data(); }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kOnStack = 256;
+  size_t size_;
+  std::array<uint8_t, kOnStack> onStack_{};
+  SecretBytes heap_;
+};
 
 enum class Outcome { kPasscode, kNoCounter, kUnreadableCounter, kNoSeed };
 
@@ -142,33 +147,9 @@ std::optional<size_t> ZELMOR_generateSid(uint8_t* dest, size_t destSize, const u
   return length;
 }
 
-bool ZELMOR_hmac_sha1(const uint8_t* key, size_t keyLength, const uint8_t* message,
+void ZELMOR_hmac_sha1(const uint8_t* key, size_t keyLength, const uint8_t* message,
                       size_t messageLength, uint8_t* out) {
-  std::fill(out, out + kHmacSha1Length, uint8_t{0});
-  EVP_MAC* mac = hmacAlgorithm();
-  if (mac == nullptr) return false;
-  openssl::EvpMacCtxPtr context(EVP_MAC_CTX_new(mac));
-  if (!context) {
-    openssl::drainErrorQueue();
-    return false;
-  }
-  char digest[] = "SHA1";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  // OpenSSL keeps no key at all for a null pointer, so an empty key still needs an address.
-  static const uint8_t kNoKeyByte = 0;
-  static const uint8_t kNoMessageByte = 0;
-  size_t length = 0;
-  if (EVP_MAC_init(context.get(), keyLength ? key : &kNoKeyByte, keyLength, params) != 1 ||
-      EVP_MAC_update(context.get(), messageLength ? message : &kNoMessageByte, messageLength) !=
-          1 ||
-      EVP_MAC_final(context.get(), out, &length, kHmacSha1Length) != 1 ||
-      length != kHmacSha1Length) {
-    openssl::drainErrorQueue();
-    OPENSSL_cleanse(out, kHmacSha1Length);
-    return false;
-  }
-  return true;
+  ZLMCommonHMAC::computeHMAC(kCCHmacAlgSHA1, key, keyLength, message, messageLength, out);
 }
 
 std::optional<std::string> ZLMGenerateOtpModel::generateOTPWithPSID(
@@ -177,7 +158,7 @@ std::optional<std::string> ZLMGenerateOtpModel::generateOTPWithPSID(
   if (!fingerPrint || fingerPrint->empty() || !psid || psid->empty()) return std::nullopt;
   if (codeDigits < 1 || codeDigits > 8) return std::nullopt;
 
-  SecretBytes seed(fingerPrint->size() + psid->size());
+  SeedBuffer seed(fingerPrint->size() + psid->size());
   const auto seedLength = ZELMOR_generateSid(seed.data(), seed.size(),
                                              reinterpret_cast<const uint8_t*>(fingerPrint->data()),
                                              fingerPrint->size(), psid->data(), psid->size());
@@ -187,10 +168,8 @@ std::optional<std::string> ZLMGenerateOtpModel::generateOTPWithPSID(
   for (size_t i = 0; i < text.size(); ++i) {
     text[i] = static_cast<uint8_t>(movingFactor >> (8 * (7 - i)));
   }
-  SecretBytes hash(kHmacSha1Length);
-  if (!ZELMOR_hmac_sha1(seed.data(), *seedLength, text.data(), text.size(), hash.data())) {
-    return std::nullopt;
-  }
+  std::array<uint8_t, kHmacSha1Length> hash;
+  ZELMOR_hmac_sha1(seed.data(), *seedLength, text.data(), text.size(), hash.data());
 
   size_t offset = hash[kHmacSha1Length - 1] & 0x0f;
   if (truncationOffset >= 0 && truncationOffset <= 3)
@@ -198,14 +177,20 @@ std::optional<std::string> ZLMGenerateOtpModel::generateOTPWithPSID(
   const uint32_t truncated = (uint32_t{hash[offset]} & 0x7f) << 24 |
                              uint32_t{hash[offset + 1]} << 16 | uint32_t{hash[offset + 2]} << 8 |
                              uint32_t{hash[offset + 3]};
+  detail::wipeBytes(hash.data(), hash.size());
 
   uint64_t number = truncated % static_cast<uint32_t>(kPowersOfTen[codeDigits]);
-  int64_t width = codeDigits;
+  size_t width = static_cast<size_t>(codeDigits);
   if (addChecksum) {
     number = number * 10 + checksumDigit(number, codeDigits);
     ++width;
   }
-  return fmt::format("{:0{}d}", number, width);
+  // Zero-filled decimal digits, written from the right.
+  std::string passcode(width, '0');
+  for (size_t i = width; i-- > 0 && number != 0; number /= 10) {
+    passcode[i] = static_cast<char>('0' + number % 10);
+  }
+  return passcode;
 }
 
 std::string ZLMGenerateOtpModel::otpCounterToHexString(int64_t counter) {

@@ -28,8 +28,8 @@ class ZLMGenerateOtpModel {
   // The HOTP of `movingFactor` under the seed of `psid` and `fingerPrint`, `codeDigits` decimal
   // digits zero-filled on the left. With `addChecksum` the RFC 4226 checksum digit follows them.
   // A `truncationOffset` from 0 to 3 replaces the dynamic offset; any other value keeps it.
-  // None when the psid or the fingerprint is none or "", when `codeDigits` is outside 1 to 8, when
-  // the seed constants are not usable, or when HMAC fails. Any thread; takes no lock.
+  // None when the psid or the fingerprint is none or "", when `codeDigits` is outside 1 to 8, or
+  // when the seed constants are not usable. Any thread; takes no lock.
   static std::optional<std::string> generateOTPWithPSID(
       const std::optional<SecretBytes>& psid, uint64_t movingFactor, int64_t codeDigits,
       bool addChecksum, int64_t truncationOffset, const std::optional<std::string>& fingerPrint);
@@ -82,9 +82,9 @@ class ZLMGenerateOtpModel {
 std::optional<size_t> ZELMOR_generateSid(uint8_t* dest, size_t destSize, const uint8_t* fp,
                                          size_t fpLen, const uint8_t* psid, size_t psidLen);
 
-// HMAC-SHA1 of `message` under `key` into the 20 bytes at `out`. False when OpenSSL fails (then
-// `out` holds zeros). Either length may be 0. Any thread.
-bool ZELMOR_hmac_sha1(const uint8_t* key, size_t keyLength, const uint8_t* message,
+// HMAC-SHA1 of `message` under `key` into the 20 bytes at `out`. Either length may be 0 (its
+// pointer may then be null). Allocates nothing and cannot fail. Any thread.
+void ZELMOR_hmac_sha1(const uint8_t* key, size_t keyLength, const uint8_t* message,
                       size_t messageLength, uint8_t* out);
 
 }  // namespace zlm

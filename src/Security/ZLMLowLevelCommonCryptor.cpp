@@ -143,16 +143,28 @@ ZLMLowLevelCommonCryptor::Cryptor ZLMLowLevelCommonCryptor::createCryptor(
 
 std::optional<std::vector<uint8_t>> ZLMLowLevelCommonCryptor::_runCryptor(
     EVP_CIPHER_CTX* cryptor, const std::vector<uint8_t>& data, int32_t* status) {
-  using Step = ZLMCommonCryptoError::CryptorStep;
-  using Output = std::optional<std::vector<uint8_t>>;
-  if (!cryptor) return fail<Output>(status, kCCParamError);
-
+  if (!cryptor) return fail<std::optional<std::vector<uint8_t>>>(status, kCCParamError);
   // Output never exceeds the input plus one block of padding.
   const size_t blockSize = static_cast<size_t>(std::max(EVP_CIPHER_CTX_get_block_size(cryptor), 1));
   std::vector<uint8_t> out(data.size() + blockSize);
+  const std::optional<size_t> written =
+      runCryptorInto(cryptor, data.data(), data.size(), out.data(), status);
+  if (!written) return std::nullopt;
+  out.resize(*written);
+  return out;
+}
+
+std::optional<size_t> ZLMLowLevelCommonCryptor::runCryptorInto(EVP_CIPHER_CTX* cryptor,
+                                                               const uint8_t* data, size_t size,
+                                                               uint8_t* out, int32_t* status) {
+  using Step = ZLMCommonCryptoError::CryptorStep;
+  using Output = std::optional<size_t>;
+  if (!cryptor) return fail<Output>(status, kCCParamError);
+  const size_t capacity =
+      size + static_cast<size_t>(std::max(EVP_CIPHER_CTX_get_block_size(cryptor), 1));
   size_t written = 0;
   auto failRun = [&](Step step) {
-    OPENSSL_cleanse(out.data(), out.size());
+    OPENSSL_cleanse(out, capacity);
     return fail<Output>(status, ZLMCommonCryptoError::statusForOpenSSLFailure(step));
   };
 
@@ -161,22 +173,33 @@ std::optional<std::vector<uint8_t>> ZLMLowLevelCommonCryptor::_runCryptor(
   constexpr size_t kChunk = INT_MAX / 2;
   size_t offset = 0;
   do {
-    const size_t chunk = std::min(kChunk, data.size() - offset);
+    const size_t chunk = std::min(kChunk, size - offset);
     int produced = 0;
-    if (EVP_CipherUpdate(cryptor, out.data() + written, &produced, data.data() + offset,
+    if (EVP_CipherUpdate(cryptor, out + written, &produced, data + offset,
                          static_cast<int>(chunk)) != 1)
       return failRun(Step::kUpdate);
     written += static_cast<size_t>(produced);
     offset += chunk;
-  } while (offset < data.size());
+  } while (offset < size);
 
   int finalLength = 0;
-  if (EVP_CipherFinal_ex(cryptor, out.data() + written, &finalLength) != 1)
-    return failRun(Step::kFinal);
+  if (EVP_CipherFinal_ex(cryptor, out + written, &finalLength) != 1) return failRun(Step::kFinal);
   written += static_cast<size_t>(finalLength);
-  out.resize(written);
   if (status) *status = kCCSuccess;
-  return out;
+  return written;
+}
+
+bool ZLMLowLevelCommonCryptor::restartCryptor(EVP_CIPHER_CTX* cryptor) {
+  if (!cryptor) return false;
+  const std::array<uint8_t, EVP_MAX_IV_LENGTH> zeroIv{};
+  // No cipher and no key: the context keeps both and only takes the vector and a clean state.
+  if (EVP_CipherInit_ex2(cryptor, nullptr, nullptr,
+                         EVP_CIPHER_CTX_get_iv_length(cryptor) > 0 ? zeroIv.data() : nullptr, -1,
+                         nullptr) != 1) {
+    openssl::drainErrorQueue();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace zlm

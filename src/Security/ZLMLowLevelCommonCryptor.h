@@ -53,6 +53,15 @@ class ZLMLowLevelCommonCryptor {
   static std::optional<std::vector<uint8_t>> _runCryptor(EVP_CIPHER_CTX* cryptor,
                                                          const std::vector<uint8_t>& data,
                                                          int32_t* status);
+  // The same over the `size` bytes at `data`, written to `out`, which must hold `size` plus the
+  // cipher's block size bytes: gives the count written, or none (the statuses as above, and
+  // `out` wiped). For a caller that lays the output out itself.
+  static std::optional<size_t> runCryptorInto(EVP_CIPHER_CTX* cryptor, const uint8_t* data,
+                                              size_t size, uint8_t* out, int32_t* status);
+  // Readies a block cipher's cryptor that has run (or failed a run) for another one under the
+  // same key and direction, from an all-zero initialization vector, as createCryptor left it
+  // without a vector: the key is not set up again. False when OpenSSL refuses. Any thread.
+  static bool restartCryptor(EVP_CIPHER_CTX* cryptor);
 };
 
 }  // namespace zlm

@@ -9,6 +9,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <memory>
 #include <vector>
@@ -39,6 +41,14 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_clear_free>>;
 using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, Deleter<OSSL_LIB_CTX_free>>;
 using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, Deleter<OSSL_PROVIDER_unload>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
+// The stack alone: the certificates on it are owned elsewhere. (sk_X509_free is a macro.)
+inline void freeX509Stack(STACK_OF(X509) * stack) noexcept {
+  sk_X509_free(stack);
+}
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), Deleter<freeX509Stack>>;
 
 // Empties this thread's OpenSSL error queue and returns the packed error codes it held, oldest
 // first (empty when there were none). Call it after every failed OpenSSL call, so that a stale

@@ -130,6 +130,11 @@ std::string ZLMRootDetectionActivator::posture() {
   return builder.builder();
 }
 
+void ZLMRootDetectionActivator::setPosture(const std::optional<std::string>& /*posture*/) {
+  // Nothing to keep: posture() builds a fresh token on every read, so a kept one would never be
+  // read.
+}
+
 std::string ZLMRootDetectionActivator::getAnalysis() {
   const int64_t timestamp = millisSince1970(clock()->wallNow());
   const auto a = static_cast<int32_t>(ZLMSecureRandom::uint32());
@@ -181,10 +186,16 @@ Json ZLMRootDetectionActivator::getMetadataWithTimer(platform::TimePoint start) 
 // --- Nonce ---
 
 std::string ZLMRootDetectionActivator::nonce() {
-  // Once per process, also under racing first reads: a token's analysis must carry the nonce
-  // that travels beside it.
-  std::call_once(nonceOnce_, [this] { nonce_ = generateNonce(); });
-  return nonce_;
+  // Made under the lock, so that racing first reads agree: a token's analysis must carry the
+  // nonce that travels beside it.
+  std::lock_guard lock(nonceMutex_);
+  if (!nonce_) nonce_ = generateNonce();
+  return *nonce_;
+}
+
+void ZLMRootDetectionActivator::setNonce(std::optional<std::string> nonce) {
+  std::lock_guard lock(nonceMutex_);
+  nonce_ = std::move(nonce);
 }
 
 std::string ZLMRootDetectionActivator::generateNonce() {
@@ -209,6 +220,16 @@ ZLMRootDetectionActivator::loadOrganizations() {
 
 ZLMRootDetectionActivator::OrgDictionary ZLMRootDetectionActivator::getOrgDictionary() {
   return loadOrganizations().value_or(OrgDictionary{});
+}
+
+ZLMRootDetectionActivator::OrgDictionary ZLMRootDetectionActivator::orgDictionary() {
+  std::lock_guard lock(mutex_);
+  return orgDictionary_;
+}
+
+void ZLMRootDetectionActivator::setOrgDictionary(OrgDictionary organizations) {
+  std::lock_guard lock(mutex_);
+  orgDictionary_ = std::move(organizations);
 }
 
 void ZLMRootDetectionActivator::saveOrganization(const Json& configuration) {

@@ -26,8 +26,15 @@ class ZLMRootDetectionActivator {
   // A new posture token on every read ("" when none can be built); the stored posture time
   // moves to now either way.
   std::string posture();
-  // The process's nonce: 32 characters of a-z, A-Z, 0-9, made once (atomically) on first read.
+  // Takes a posture token and keeps nothing of it: posture() never reads one back, every read
+  // builds a new token.
+  void setPosture(const std::optional<std::string>& posture);
+  // The process's nonce: 32 characters of a-z, A-Z, 0-9, made once (atomically) on first read
+  // when none is held.
   std::string nonce();
+  // Replaces the held nonce; the analyses of later posture tokens carry it. None drops it, and
+  // the next read of nonce() makes a new one.
+  void setNonce(std::optional<std::string> nonce);
   static std::string generateNonce();
   // The compact JSON text {"jailbroken": "NO" when the root test answered its challenges, else
   // "YES"; "reason": its "jbError" ("" without one); "nonce"; "timestamp": milliseconds since
@@ -43,8 +50,14 @@ class ZLMRootDetectionActivator {
   // Ignored without an "account_id" text (or with ""); stores nothing while the keychain refuses
   // the read of the stored set, or when a record cannot be encrypted.
   void saveOrganization(const nlohmann::ordered_json& configuration);
-  // The stored organisations by account id; empty when none is readable.
+  // The stored organisations by account id; empty when none is readable. Also held as
+  // orgDictionary().
   OrgDictionary getOrgDictionary();
+  // The organisations that the last getOrgDictionary (or merge) loaded, or that setOrgDictionary
+  // gave since; empty before either. Setting them changes nothing stored, and the next load
+  // replaces them.
+  OrgDictionary orgDictionary();
+  void setOrgDictionary(OrgDictionary organizations);
   static bool isValidateDevicePostureOn(const OrgDictionary& organizations);
 
   // Stores the service's verdict ("approve" when accepted); none stores one that reads as none.
@@ -57,8 +70,8 @@ class ZLMRootDetectionActivator {
   // orgDictionary_.
   std::optional<OrgDictionary> loadOrganizations();
 
-  std::once_flag nonceOnce_;
-  std::string nonce_;  // written once, under nonceOnce_; read-only afterwards
+  std::mutex nonceMutex_;
+  std::optional<std::string> nonce_;  // guarded by nonceMutex_
 
   std::mutex mutex_;
   OrgDictionary orgDictionary_;  // guarded by mutex_: what the last load gave

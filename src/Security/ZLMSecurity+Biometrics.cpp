@@ -111,7 +111,8 @@ void ZLMSecurity::generateFingerprintCallWithText(
                                              std::move(cancelBlock));
   auto& env = Environment::shared();
 
-  if (shouldUsePasscodeFallback && ZLMDeviceInfo::leadingFloat(env.device()->systemVersion()) < 9) {
+  if (shouldUsePasscodeFallback &&
+      ZLMDeviceInfo::leadingFloat(env.device()->platformGeneration()) < 9) {
     // Before local authentication, reading the user-presence item made the platform ask.
     env.defaultQueue()->async([text, reply] {
       const int32_t status = Environment::shared().keychain()->copyGenericPassword(

@@ -73,7 +73,7 @@ int compareVersions(const std::string& a, const std::string& b) {
 
 bool ZLMSecurity::deviceHasPasscode() {
   auto& environment = platform::Environment::shared();
-  if (compareVersions(environment.device()->systemVersion(), "8.0") < 0) return false;
+  if (compareVersions(environment.device()->platformGeneration(), "8.0") < 0) return false;
 
   const auto keychain = environment.keychain();
   std::lock_guard lock(probeMutex());

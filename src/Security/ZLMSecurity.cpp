@@ -9,7 +9,7 @@ namespace zlm {
 
 namespace {
 
-std::string encryptWithDevicePassword(const std::string& plaintext) {
+std::string encryptWithDevicePassword(std::string_view plaintext) {
   const std::optional<SecretBytes> password = ZLMSecurity::getLogsSecKey();
   return password ? ZLMAESCrypt::encrypt(plaintext, *password)
                   : ZLMAESCrypt::encrypt(plaintext, std::nullopt);
@@ -23,7 +23,7 @@ std::optional<std::string> decryptWithDevicePassword(const std::string& base64) 
 
 }  // namespace
 
-std::string ZLMSecurity::aesEncryptLogs(const std::string& plaintext) {
+std::string ZLMSecurity::aesEncryptLogs(std::string_view plaintext) {
   return encryptWithDevicePassword(plaintext);
 }
 
@@ -31,7 +31,7 @@ std::optional<std::string> ZLMSecurity::aesDecryptLogs(const std::string& line) 
   return decryptWithDevicePassword(line);
 }
 
-std::string ZLMSecurity::aesEncryptOrg(const std::string& plaintext) {
+std::string ZLMSecurity::aesEncryptOrg(std::string_view plaintext) {
   return encryptWithDevicePassword(plaintext);
 }
 
@@ -51,10 +51,11 @@ std::optional<SecretBytes> ZLMSecurity::getLogsSecKey() {
   std::copy(bundleId->begin(), bundleId->end(), password.begin() + vendorId->size());
   const auto deployment = environment.sharedDeployment();
   const std::string& word = deployment->logPasswordWord;
-  if (!word.empty()) {
-    for (size_t i = 0; i < password.size(); ++i) {
-      password[i] = static_cast<uint8_t>(password[i] ^ static_cast<uint8_t>(word[i % word.size()]));
-    }
+  // The word's bytes in turn, starting over after its last (a division per byte would cost
+  // more than the rest of the password).
+  for (size_t i = 0, w = 0; !word.empty() && i < password.size(); ++i) {
+    password[i] = static_cast<uint8_t>(password[i] ^ static_cast<uint8_t>(word[w]));
+    if (++w == word.size()) w = 0;
   }
   return password;
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,12 +49,12 @@ class ZLMSecurity {
 
   // Base64 ciphertext of a log record, or "" when it cannot be encrypted (no identifier for
   // vendor yet: the failed cipher creation is logged).
-  static std::string aesEncryptLogs(const std::string& plaintext);
+  static std::string aesEncryptLogs(std::string_view plaintext);
   // The plaintext of one stored log line, or none when it does not decrypt under the current
   // password (written under another identifier for vendor, say) or is not UTF-8.
   static std::optional<std::string> aesDecryptLogs(const std::string& line);
   // The same for an organisation record or the posture analysis.
-  static std::string aesEncryptOrg(const std::string& plaintext);
+  static std::string aesEncryptOrg(std::string_view plaintext);
   static std::optional<std::string> aesDecryptOrg(const std::string& ciphertext);
 
   // The device-bound password: the identifier for vendor followed by the host's bundle
@@ -144,7 +145,7 @@ class ZLMSecurity {
   // byte i mod 20 of HMAC-SHA1(key: kRestrictivePushKeyWord, message: the device fingerprint).
   // None without a fingerprint or when the result is not UTF-8; empty input gives "".
   static std::optional<std::string> decryptPushRestrictive(const std::string& scrambled);
-  // Whether the device has a passcode: false below system version 8.0 (compared numerically,
+  // Whether the device has a passcode: false below platform generation 8.0 (compared numerically,
   // component by component) without touching the keychain; otherwise whether the keychain accepts
   // a when-passcode-set-this-device-only probe item (also true while the device is locked). The
   // probe item never outlives the call; probes are serialised, so concurrent callers agree.

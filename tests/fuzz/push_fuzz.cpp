@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Categories/ZLMJsonParser.h"
 #include "Helpers/ZLMPushManager.h"
 #include "support/FuzzHost.h"
 #include "zelmor/Zelmor.h"
@@ -76,15 +77,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& application = *zlm::platform::Environment::shared().application();
   if (switches & kInBackground) application.didEnterBackground();
 
-  // Which pushes ask the service: the silent ones and "auth"; a cancel is answered first.
+  // Which pushes ask the service: the silent ones and "auth"; a cancel is answered first. A user
+  // info nested beyond the library's limit is read as one that holds nothing.
+  const bool readable = zlm::ZLMJsonParser::nestsWithin(userInfo);
   const std::optional<Json> payload = zlm::ZLMPushManager::pushPayloadOf(userInfo);
   check(!payload || zlm::Zelmor::isRemoteNotificationFromZelmor(userInfo),
         "a push with a payload is not taken for the library's");
+  check(readable || !zlm::Zelmor::isRemoteNotificationFromZelmor(userInfo),
+        "a user info nested beyond the limit was read");
+  const auto sid = payload ? payload->find("sid") : Json::const_iterator();
+  check(!payload || sid == payload->end() || !sid->is_string() ||
+            *sid == zlm::ZLMPushManager::kMaskedSecret,
+        "a push payload shows its psid");
   const std::optional<std::string> type =
       payload ? zlm::ZLMPushManager::payloadText(*payload, "msg_type") : std::nullopt;
   const auto aps = userInfo.is_object() ? userInfo.find("aps") : userInfo.end();
-  const bool contentAvailable = userInfo.is_object() && aps != userInfo.end() && aps->is_object() &&
-                                aps->contains("content-available");
+  const bool contentAvailable = readable && userInfo.is_object() && aps != userInfo.end() &&
+                                aps->is_object() && aps->contains("content-available");
   const bool asks =
       type != "cancel_auth_default" && (contentAvailable || type == "verify" || type == "auth");
 

@@ -90,7 +90,7 @@ TEST_F(Pinning, AnUnpinnedLeafIsCancelled) {
 }
 
 TEST_F(Pinning, ThePinnedKeyDoesNotExcuseAWrongHostOrAnUntrustedChain) {
-  for (const char* listener : {"wronghost", "untrusted"}) {
+  for (const char* listener : {"wronghost", "untrusted", "expired"}) {
     SCOPED_TRACE(listener);
     const Outcome outcome = heartbeat(listener);
     ASSERT_TRUE(outcome.error);

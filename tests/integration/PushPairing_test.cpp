@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/PushTest.h"
 #include "support/TestEnvironment.h"
 #include "zelmor/Zelmor.h"
+#include "zelmor/platform/Environment.h"
 
 namespace zlm {
 namespace {
@@ -91,6 +93,15 @@ class PushPairing : public test::PushTest {
 
 TEST_F(PushPairing, AHostPairsWithTheOnboardPushBeforeOrAfterTheProvisionAnswer) {
   startLibrary();
+  // An observer of the host's own on the centre hears the pairing's signal, never the psid.
+  std::mutex signalsMutex;
+  std::vector<Json> signals;  // guarded by signalsMutex
+  const auto center = platform::Environment::shared().notificationCenter();
+  const auto observer =
+      center->addObserver(ZLMOnboardingFlow::kPairingPushReceived, [&](const Json& signal) {
+        std::lock_guard lock(signalsMutex);
+        signals.push_back(signal);
+      });
   for (const bool pushFirst : {true, false}) {
     SCOPED_TRACE(pushFirst ? "push before the provision answer" : "push after it");
     ASSERT_TRUE(service_->reset().value);
@@ -125,7 +136,18 @@ TEST_F(PushPairing, AHostPairsWithTheOnboardPushBeforeOrAfterTheProvisionAnswer)
     EXPECT_EQ(exchangesOf("test_otp")[0]["answer"]["claims"]["response_status"], 0)
         << "passcodes derived from the pushed psid";
     EXPECT_EQ(logged(payload["sid"].get<std::string>()), 0u) << "the psid is a secret";
+    {
+      std::lock_guard lock(signalsMutex);
+      ASSERT_EQ(signals.size(), 1u);
+      EXPECT_EQ(signals[0].value("session_id", ""), payload["session_id"]);
+      EXPECT_EQ(signals[0].value("msg_type", ""), "onboard");
+      EXPECT_EQ(signals[0].dump().find(payload["sid"].get<std::string>()), std::string::npos)
+          << signals[0].dump();
+      EXPECT_FALSE(signals[0].contains("sid"));
+      signals.clear();
+    }
   }
+  center->removeObserver(observer);
   EXPECT_GE(logged("didReceiveRemoteNotification userInfo: "), 2u);
   EXPECT_GE(logged("<masked>"), 2u) << "the logged notification shows no psid";
   EXPECT_EQ(calls_.size(), 2u);

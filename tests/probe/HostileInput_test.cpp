@@ -19,8 +19,10 @@
 
 #include "Categories/ZLMBase64.h"
 #include "Categories/ZLMBase64Additions.h"
+#include "Categories/ZLMJsonParser.h"
 #include "Categories/ZLMUtf8.h"
 #include "Communication/ZLMCommunicationManager.h"
+#include "Communication/ZLMOnboardingFlow.h"
 #include "Helpers/ZLMPushManager.h"
 #include "JWE/JWEBase64Url.h"
 #include "JWE/RSAWrapper.h"
@@ -31,10 +33,13 @@
 #include "Security/ZLMGenerateOtpModel.h"
 #include "Security/ZLMSecurity.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
+#include "Utilities/ZLMDefaults.h"
 #include "support/ScriptedTransport.h"
 #include "support/TestEnvironment.h"
 #include "zelmor/Deployment.h"
 #include "zelmor/Zelmor.h"
+#include "zelmor/ZelmorDelegate.h"
+#include "zelmor/platform/Application.h"
 #include "zelmor/platform/Environment.h"
 #include "zelmor/platform/Network.h"
 #include "zelmor/platform/UserDefaults.h"
@@ -229,6 +234,119 @@ TEST_F(HostileInput, EveryJsonReaderRefusesDeepNestingAndNoiseAndTakesLongTextsW
     EXPECT_TRUE(reader.read(noise()) == std::nullopt);
     EXPECT_TRUE(reader.read(reader.document(quotedText(text))) == Json(text));
   }
+}
+
+// What the host hands in built rather than as text: each entry measures the value and refuses
+// one nested 100,000 levels deep before anything copies, prints or walks it, also when the rest
+// of it would be acted on, and completes as for a notification that holds nothing of the
+// library's. On the test's thread and on one whose small stack any recursion would overflow.
+TEST_F(HostileInput, EveryNotificationEntryRefusesADeepUserInfoUnread) {
+  ZLMDefaults::setUDActivated(Store::kActivatedValue);  // paired: every push would be acted on
+  struct Notification {
+    const char* name;
+    Json aps;
+    Json payload;
+  };
+  const Notification notifications[] = {
+      {"auth", {{"alert", "Sign in?"}}, {{"msg_type", "auth"}, {"session_id", "s-auth"}}},
+      {"silent", {{"content-available", 1}}, {{"msg_type", "verify"}, {"session_id", "s-verify"}}},
+      {"cancel", Json::object(), {{"msg_type", "cancel_auth_default"}, {"session_id", "s-cancel"}}},
+      {"onboard",
+       Json::object(),
+       {{"msg_type", "onboard"}, {"session_id", "s-onboard"}, {"sid", "psid-canary"}}},
+  };
+  const auto deepBeside = [](const Notification& n) {
+    Json userInfo = Json::object();
+    userInfo["aps"] = n.aps;
+    userInfo["zelmorsdk"] = n.payload.dump();
+    userInfo["deep"] = test::nestedValue();  // moved in last: a copy would recurse
+    return userInfo;
+  };
+  const auto entries = [&] {
+    for (const Notification& n : notifications) {
+      SCOPED_TRACE(n.name);
+      const Json userInfo = deepBeside(n);
+      EXPECT_FALSE(Zelmor::isRemoteNotificationFromZelmor(userInfo));
+      EXPECT_FALSE(ZLMPushManager::pushPayloadOf(userInfo).has_value());
+
+      int completions = 0;
+      Zelmor::handleRemoteNotification(
+          userInfo, [&](int64_t result, std::optional<Json> levels, std::optional<Json> info,
+                        std::optional<Error> error) {
+            ++completions;
+            EXPECT_EQ(result, ZLMRemoteNotificationResultNone);
+            EXPECT_FALSE(levels || info || error);
+          });
+      EXPECT_EQ(completions, 1) << "before handleRemoteNotification returns";
+      for (const char* button : {"Authenticate", "Cancel"}) {
+        completions = 0;
+        Zelmor::handleActionWithIdentifier(button, userInfo, [&](std::optional<Error> error) {
+          ++completions;
+          EXPECT_FALSE(error);
+        });
+        EXPECT_EQ(completions, 1) << button << ", before handleActionWithIdentifier returns";
+      }
+      EXPECT_EQ(Zelmor::sharedInstance().sessionId(), std::nullopt);
+    }
+  };
+  entries();
+  test::runOnSmallStack(entries);
+  EXPECT_TRUE(transport_->requests().empty());
+  EXPECT_EQ(Store::getPsid(), std::nullopt);
+  EXPECT_EQ(test::countLogRecords(env_.logFolder(),
+                                  "didReceiveRemoteNotification userInfo: <nested deeper than 64 "
+                                  "levels>"),
+            2 * std::size(notifications));
+}
+
+// The other values the host hands in built: the objects of the notifications that the library
+// observes (never walked: the lifecycle's are not read, the pairing signal's session is looked up),
+// the session information it may pass to its own delegate, and the values it stores in a
+// user-defaults suite of the library's, where even a value within the reading limit is refused
+// once the suite's file would nest beyond it.
+TEST_F(HostileInput, TheOtherHostValuesAreRefusedOrLeftUnread) {
+  auto delegate = std::make_shared<ZelmorDelegate>();
+  std::vector<std::pair<bool, bool>> heard;  // (session information, error)
+  delegate->authenticationTokenStatus = [&](std::optional<Json> info, std::optional<Error> error) {
+    heard.emplace_back(info.has_value(), error.has_value());
+  };
+  Zelmor::setZelmorDelegate(delegate);
+  const auto defaults = env_.env().userDefaults()->standard();
+  defaults->setObject("keep", "kept");
+
+  const auto entries = [&] {
+    const auto center = env_.env().notificationCenter();
+    for (const char* name : {platform::Application::kDidEnterBackgroundNotification,
+                             platform::Application::kWillEnterForegroundNotification,
+                             ZLMOnboardingFlow::kPairingPushReceived}) {
+      center->post(name, test::nestedValue());
+    }
+    Zelmor::handleEnteredBackground(test::nestedValue());
+    Zelmor::handleWillEnterForeground(test::nestedValue());
+
+    Zelmor::sharedInstance().sendDevAuthTokenStatus(test::nestedValue(),
+                                                    Error("NSURLErrorDomain", -1001));
+
+    defaults->setObject("deep", test::nestedValue());
+    defaults->setObject("limit", test::nestedValue(ZLMJsonParser::kMaxDepth));
+    defaults->setObject("below", test::nestedValue(ZLMJsonParser::kMaxDepth - 1));
+    EXPECT_EQ(defaults->objectForKey("deep"), std::nullopt);
+    EXPECT_EQ(defaults->objectForKey("limit"), std::nullopt);
+    EXPECT_TRUE(defaults->synchronize());
+  };
+  entries();
+  test::runOnSmallStack(entries);
+  EXPECT_EQ(heard, (std::vector<std::pair<bool, bool>>(2, {false, true})));
+  // Information within the limit reaches the delegate whole, bytes that are no UTF-8 included:
+  // only its logged text shows them replaced.
+  Zelmor::sharedInstance().sendDevAuthTokenStatus(Json{{"name", "\xff"}}, std::nullopt);
+  EXPECT_EQ(heard.back(), std::make_pair(true, false));
+  // What a later start of the host reads: the whole suite, the deepest value it may hold too.
+  const auto reread = platform::FileUserDefaultsProvider(env_.roots().appContainer).standard();
+  EXPECT_EQ(reread->objectForKey("keep"), Json("kept"));
+  EXPECT_TRUE(reread->objectForKey("below") ==
+              std::optional<Json>(test::nestedValue(ZLMJsonParser::kMaxDepth - 1)));
+  EXPECT_EQ(reread->objectForKey("limit"), std::nullopt);
 }
 
 TEST_F(HostileInput, TextDecodersTakeMegabytesAndRoundTrip) {

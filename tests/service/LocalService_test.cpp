@@ -98,6 +98,7 @@ TEST_F(LocalServiceTest, DeploymentNamesTheListenersAndTheirPins) {
       {"unpinned", d.pinsUS.primary, CURLE_SSL_PINNEDPUBKEYNOTMATCH},
       {"wronghost", d.pinsUS.primary, CURLE_PEER_FAILED_VERIFICATION},
       {"untrusted", d.pinsUS.primary, CURLE_PEER_FAILED_VERIFICATION},
+      {"expired", d.pinsUS.primary, CURLE_PEER_FAILED_VERIFICATION},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.endpoint) + " " + c.pin.substr(60, 12));

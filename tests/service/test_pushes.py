@@ -45,7 +45,7 @@ class PushTest(ServiceTestCase):
                                "pairingQuestions": ["IS_PRIMARY", "IGNORE"],
                                "hostingAppData": {"user": "alice"},
                                "clientContext": "Firefox on Linux, Zürich",
-                               "restriction": "r"})
+                               "restriction": "restricted"})
         self.assertEqual(sent["to"], "0a1b2c")
         push = sent["push"]
         self.assertEqual(push["aps"]["category"], "auth")
@@ -53,8 +53,9 @@ class PushTest(ServiceTestCase):
         payload = json.loads(push["zelmorsdk"])
         self.assertEqual(payload["msg_type"], "auth")
         self.assertEqual(payload["session_id"], "S-1")
-        self.assertEqual(unscramble(payload["at"], fingerprint), b"r")
-        self.assertNotEqual(unscramble(payload["at"], random_fingerprint()), b"r")
+        self.assertEqual(unscramble(payload["at"], fingerprint), b"restricted")
+        # A flag of several bytes: another device reading one byte right by chance is no failure.
+        self.assertNotEqual(unscramble(payload["at"], random_fingerprint()), b"restricted")
 
         queued = self.control("GET", "/control/pushes?to=0a1b2c")["pushes"]
         self.assertEqual([p["payload"] for p in queued], [push])

@@ -195,6 +195,7 @@ class DeploymentAndListenerTest(ServiceTestCase):
             ("unpinned", None, True, False),
             ("wronghost", pins["primary"], False, False),
             ("untrusted", pins["primary"], False, True),
+            ("expired", pins["primary"], False, False),
         ]
         for endpoint, key, trusted, trusted_by_other in cases:
             with self.subTest(endpoint=endpoint):

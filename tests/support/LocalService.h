@@ -42,8 +42,8 @@ class LocalService {
   // The PEM file of the test CA that issued every leaf but "untrusted", and of the other CA.
   const std::string& caFile() const { return caFile_; }
   const std::string& untrustedCaFile() const { return untrustedCaFile_; }
-  // The base URL of a listener: "primary", "backup", "unpinned", "wronghost" or "untrusted";
-  // "" for any other name.
+  // The base URL of a listener: "primary", "backup", "unpinned", "wronghost", "untrusted" or
+  // "expired"; "" for any other name.
   std::string endpoint(std::string_view name) const;
   // The Base64 SubjectPublicKeyInfo of the key that signs every answer.
   const std::string& serviceKey() const { return serviceKey_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,33 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
 
 std::string nestedJson(size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Older versions of nlohmann's destructor recurse once per level; 3.11.2 takes a value apart on a
+// heap stack of its own.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR > 3 ||
+                  (NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR >= 11),
+              "deeply nested test values need a destructor that does not recurse");
+
+nlohmann::ordered_json nestedValue(size_t levels) {
+  return nlohmann::ordered_json::parse(nestedJson(levels));
+}
+
+void runOnSmallStack(const std::function<void()>& call, size_t bytes) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  const int made = ::pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        (*static_cast<const std::function<void()>*>(argument))();
+        return nullptr;
+      },
+      const_cast<std::function<void()>*>(&call));
+  ::pthread_attr_destroy(&attributes);
+  ASSERT_EQ(made, 0);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
 }
 
 std::string quoted(const std::filesystem::path& path) {

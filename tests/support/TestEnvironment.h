@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "zelmor/Platform.h"
 
 namespace zlm::test {
@@ -112,6 +114,15 @@ std::vector<uint8_t> fromHex(const std::string& hex);
 // JSON text of `levels` arrays nested in one another ("[[[...]]]"): 100,000 levels is what
 // overflows a thread's stack in anything that recurses once per level.
 std::string nestedJson(size_t levels = 100'000);
+// The same as a JSON value, as a host might hand one in. nlohmann's parser and (from 3.11 on, as
+// Debian 12 ships it) its destructor work without recursion, so the value is made and freed on
+// any stack; copying it or printing it recurses.
+nlohmann::ordered_json nestedValue(size_t levels = 100'000);
+
+// Runs `call` on a new thread with a stack of `bytes` and waits for it. 512 KiB is plenty for the
+// library's own work and far too little for anything that recurses once per level of a value
+// nested 100,000 deep.
+void runOnSmallStack(const std::function<void()>& call, size_t bytes = 512 * 1024);
 
 }  // namespace zlm::test
 

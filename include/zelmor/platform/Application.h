@@ -11,9 +11,11 @@
 #include <mutex>
 #include <vector>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm::platform {
 
-class Application {
+class ZELMOR_EXPORT Application {
  public:
   enum class State { kActive, kInactive, kBackground };
 

@@ -7,13 +7,15 @@
 #include <mutex>
 #include <vector>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm::platform {
 
 using Duration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 
-class Clock {
+class ZELMOR_EXPORT Clock {
  public:
   virtual ~Clock() = default;
   // Monotonic time, for timers.
@@ -32,7 +34,7 @@ class Clock {
 };
 
 // The machine's clocks.
-class SystemClock final : public Clock {
+class ZELMOR_EXPORT SystemClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   WallTime wallNow() const override { return std::chrono::system_clock::now(); }
@@ -41,7 +43,7 @@ class SystemClock final : public Clock {
 };
 
 // A clock that moves only when told to. Thread-safe.
-class ManualClock final : public Clock {
+class ZELMOR_EXPORT ManualClock final : public Clock {
  public:
   explicit ManualClock(WallTime startWall = WallTime(std::chrono::seconds(1'800'000'000)));
 

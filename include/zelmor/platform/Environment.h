@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "zelmor/Deployment.h"
+#include "zelmor/ZelmorExport.h"
 #include "zelmor/platform/Application.h"
 #include "zelmor/platform/Clock.h"
 #include "zelmor/platform/HttpTransport.h"
@@ -22,7 +23,7 @@
 
 namespace zlm::platform {
 
-class Environment {
+class ZELMOR_EXPORT Environment {
  public:
   // The process-wide environment. It belongs to the library and is never destroyed.
   static Environment& shared();

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "zelmor/ZLMError.h"
+#include "zelmor/ZelmorExport.h"
 #include "zelmor/platform/Keychain.h"
 
 namespace zlm::platform {
@@ -36,7 +37,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // Lets the sender end one exchange early, from any thread, for example when a time-out measured
 // on the library's clock runs out. One cancellation serves one exchange.
-class HttpCancellation {
+class ZELMOR_EXPORT HttpCancellation {
  public:
   // Ends the exchange as cancelled (-999), or with `timedOut` as timed out (-1001), unless its
   // completion is already under way; the completion still runs exactly once, on the transport's
@@ -60,7 +61,7 @@ class HttpCancellation {
   std::function<void(bool timedOut)> handler_;  // guarded by mutex_
 };
 
-struct HttpRequest {
+struct ZELMOR_EXPORT HttpRequest {
   std::string method = "GET";
   std::string url;  // https only
   HttpHeaders headers;
@@ -72,7 +73,7 @@ struct HttpRequest {
   std::shared_ptr<HttpCancellation> cancellation;
 };
 
-struct HttpResponse {
+struct ZELMOR_EXPORT HttpResponse {
   long status = 0;
   HttpHeaders headers;
   std::string body;  // decoded when the server sent it gzip-encoded
@@ -80,7 +81,7 @@ struct HttpResponse {
 
 // What the library's trust decision sees of a server: the platform's evaluation of its chain
 // and the public key of its leaf certificate.
-struct ServerTrust {
+struct ZELMOR_EXPORT ServerTrust {
   enum Result : int {
     kInvalid = 0,
     kProceed = 1,
@@ -101,7 +102,7 @@ using TrustDecision = std::function<bool(const ServerTrust&)>;
 using HttpCompletion =
     std::function<void(std::optional<HttpResponse> response, std::optional<Error> error)>;
 
-class HttpTransport {
+class ZELMOR_EXPORT HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   // Starts one exchange and returns at once. `trust` is asked, once per exchange, about the TLS
@@ -120,6 +121,7 @@ class HttpTransport {
 // The library's own transport (libcurl), which Environment uses unless the host sets another.
 // `caFile`: a PEM file of the certificate authorities to trust in place of the system's store,
 // for a service whose certificates come from a private authority.
-std::shared_ptr<HttpTransport> makeHttpsTransport(std::optional<std::string> caFile = std::nullopt);
+ZELMOR_EXPORT std::shared_ptr<HttpTransport> makeHttpsTransport(
+    std::optional<std::string> caFile = std::nullopt);
 
 }  // namespace zlm::platform

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "zelmor/SecretBytes.h"
+#include "zelmor/ZelmorExport.h"
 
 namespace zlm::platform {
 
@@ -47,13 +48,13 @@ enum class Accessibility {
 // What guards an item: its accessibility and, with `userPresence`, the user, whom every read of
 // the item asks to confirm their presence (biometrics or the device passcode: the provider's
 // LAPolicyDeviceOwnerAuthentication).
-struct AccessControl {
+struct ZELMOR_EXPORT AccessControl {
   Accessibility accessibility = Accessibility::kWhenUnlockedThisDeviceOnly;
   bool userPresence = false;
 };
 
 // What a call may show the user.
-struct UserInteraction {
+struct ZELMOR_EXPORT UserInteraction {
   // The reason shown when a read asks the user to confirm their presence.
   std::string operationPrompt{};
   // Never ask: a read that would ask answers kKeychainInteractionNotAllowed instead.
@@ -70,13 +71,13 @@ class ParsedKey;
 // RSAPublicKey encoding. `parsed`, when a keychain of the library hands the reference out, is the
 // key already parsed, shared by every copy and used only while it was made from exactly `der`;
 // a reference without it is parsed where it is used.
-struct KeyRef {
+struct ZELMOR_EXPORT KeyRef {
   KeyClass keyClass = KeyClass::kPublic;
   SecretBytes der;
   std::shared_ptr<const ParsedKey> parsed = nullptr;
 };
 
-class Keychain {
+class ZELMOR_EXPORT Keychain {
  public:
   virtual ~Keychain() = default;
 
@@ -165,7 +166,7 @@ class Keychain {
 // A record that does not parse is a damaged item: reads keep answering kKeychainIO (nothing
 // takes it for a missing item), update answers kKeychainItemNotFound, and add and key
 // generation write a fresh record over it, so that a save replaces it.
-class StoredKeychain : public Keychain {
+class ZELMOR_EXPORT StoredKeychain : public Keychain {
  public:
   StoredKeychain();
   ~StoredKeychain() override;
@@ -223,7 +224,7 @@ class StoredKeychain : public Keychain {
 //
 // One object per folder: a second object over the same folder does not see the first one's later
 // writes (see StoredKeychain), and their writes are not serialised with each other's.
-class FileKeychain final : public StoredKeychain {
+class ZELMOR_EXPORT FileKeychain final : public StoredKeychain {
  public:
   // Creates the folder when it is missing and narrows its mode to 0700, and removes what
   // interrupted writes left in it (each a whole copy of a record, secrets included).
@@ -240,7 +241,7 @@ class FileKeychain final : public StoredKeychain {
 };
 
 // Items in memory only.
-class MemoryKeychain final : public StoredKeychain {
+class ZELMOR_EXPORT MemoryKeychain final : public StoredKeychain {
  protected:
   int32_t readRecord(const std::string& name, SecretBytes* record) override;
   int32_t writeRecord(const std::string& name, const SecretBytes& record) override;

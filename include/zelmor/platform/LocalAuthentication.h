@@ -12,11 +12,12 @@
 #include <string>
 
 #include "zelmor/ZLMError.h"
+#include "zelmor/ZelmorExport.h"
 
 namespace zlm::platform {
 
 // The domain of every error a context reports.
-inline constexpr char kLAErrorDomain[] = "com.apple.LocalAuthentication";
+ZELMOR_EXPORT inline constexpr char kLAErrorDomain[] = "com.apple.LocalAuthentication";
 
 enum LAPolicy : int64_t {
   LAPolicyDeviceOwnerAuthenticationWithBiometrics = 1,  // biometrics only
@@ -36,11 +37,11 @@ enum LAErrorCode : int64_t {
 };
 
 // An error of kLAErrorDomain with `code` and a description of it.
-Error makeLAError(int64_t code);
+ZELMOR_EXPORT Error makeLAError(int64_t code);
 
 // One conversation with the user. A context is used from one flow at a time; its methods may be
 // called from any thread.
-class LocalAuthenticationContext {
+class ZELMOR_EXPORT LocalAuthenticationContext {
  public:
   // (true, none) once the user is confirmed; (false, an error of kLAErrorDomain) otherwise.
   using Reply = std::function<void(bool success, std::optional<Error> error)>;
@@ -64,7 +65,7 @@ class LocalAuthenticationContext {
   std::optional<std::string> fallbackTitle_;  // guarded by mutex_
 };
 
-class LocalAuthenticationProvider {
+class ZELMOR_EXPORT LocalAuthenticationProvider {
  public:
   virtual ~LocalAuthenticationProvider() = default;
   // A fresh context for each call; the caller owns it. Any thread.
@@ -73,7 +74,7 @@ class LocalAuthenticationProvider {
 
 // The Linux default: no biometrics. Every context answers canEvaluatePolicy with false and -6,
 // and replies to evaluatePolicy with (false, -6) on the environment's background queue.
-class NoLocalAuthentication final : public LocalAuthenticationProvider {
+class ZELMOR_EXPORT NoLocalAuthentication final : public LocalAuthenticationProvider {
  public:
   std::shared_ptr<LocalAuthenticationContext> makeContext() override;
 };

@@ -6,11 +6,12 @@
 #include <mutex>
 #include <vector>
 
+#include "zelmor/ZelmorExport.h"
 #include "zelmor/platform/Clock.h"
 
 namespace zlm::platform {
 
-struct LocationFix {
+struct ZELMOR_EXPORT LocationFix {
   double latitude = 0;
   double longitude = 0;
   double altitude = 0;
@@ -20,14 +21,14 @@ struct LocationFix {
   double speed = -1;  // metres per second; negative: invalid
 };
 
-struct HeadingReading {
+struct ZELMOR_EXPORT HeadingReading {
   double trueHeading = 0;
   double magneticHeading = 0;
   double headingAccuracy = 0;  // negative: invalid
 };
 
 // Receives what a started manager delivers, on the thread that delivers it.
-class LocationDelegate {
+class ZELMOR_EXPORT LocationDelegate {
  public:
   virtual ~LocationDelegate() = default;
   virtual void didUpdateLocations(const std::vector<LocationFix>& fixes) = 0;
@@ -44,7 +45,7 @@ enum LocationAuthorization : int {
 };
 
 // One listener of the location source.
-class LocationManager {
+class ZELMOR_EXPORT LocationManager {
  public:
   virtual ~LocationManager() = default;
   // The delegate is held weakly.
@@ -58,7 +59,7 @@ class LocationManager {
   virtual void stopUpdatingHeading() = 0;
 };
 
-class LocationProvider {
+class ZELMOR_EXPORT LocationProvider {
  public:
   virtual ~LocationProvider() = default;
   virtual bool locationServicesEnabled() = 0;
@@ -70,8 +71,9 @@ class LocationProvider {
 // A location source fed by the host: what it delivers reaches every manager that is updating.
 // Starts with services disabled and authorisation not determined, as a machine without a
 // location source is.
-class HostLocationProvider final : public LocationProvider,
-                                   public std::enable_shared_from_this<HostLocationProvider> {
+class ZELMOR_EXPORT HostLocationProvider final
+    : public LocationProvider,
+      public std::enable_shared_from_this<HostLocationProvider> {
  public:
   bool locationServicesEnabled() override;
   int authorizationStatus() override;

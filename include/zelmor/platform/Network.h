@@ -16,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm::platform {
 
 // Watches the route to the internet.
-class Reachability {
+class ZELMOR_EXPORT Reachability {
  public:
   enum Status : int { kNotReachable = 0, kReachableViaWiFi = 1, kReachableViaWWAN = 2 };
   virtual ~Reachability() = default;
@@ -39,7 +41,7 @@ class NetworkChangeWatch;
 // tunnel) counts as Wi-Fi, the platform's name for a LAN. No default route, or one that only
 // leads to the loopback interface or is a reject route, gives not reachable. Without an IPv4
 // default route the IPv6 one is used. A connection is never required.
-class LinuxReachability final : public Reachability {
+class ZELMOR_EXPORT LinuxReachability final : public Reachability {
  public:
   // `procNet` holds "route" and "ipv6_route"; `sysClassNet` one folder per interface. Folders
   // other than the kernel's are read again only on the kernel's announcements too.
@@ -64,7 +66,7 @@ class LinuxReachability final : public Reachability {
 };
 
 // Answers what a host or a test set; starts reachable via Wi-Fi.
-class FixedReachability final : public Reachability {
+class ZELMOR_EXPORT FixedReachability final : public Reachability {
  public:
   Status currentReachabilityStatus() override { return status_.load(); }
   bool connectionRequired() override { return connectionRequired_.load(); }
@@ -81,7 +83,7 @@ class FixedReachability final : public Reachability {
 };
 
 // The current Wi-Fi network, as the platform's captive-network interface reports it.
-class WifiProvider {
+class ZELMOR_EXPORT WifiProvider {
  public:
   virtual ~WifiProvider() = default;
   virtual std::vector<std::string> supportedInterfaces() = 0;
@@ -90,14 +92,14 @@ class WifiProvider {
 };
 
 // Linux has no captive-network interface: no interfaces, so never a current network.
-class NoWifi final : public WifiProvider {
+class ZELMOR_EXPORT NoWifi final : public WifiProvider {
  public:
   std::vector<std::string> supportedInterfaces() override { return {}; }
   std::map<std::string, std::string> currentNetworkInfo(const std::string&) override { return {}; }
 };
 
 // Interfaces and their networks as a host or a test set them; starts with none.
-class FixedWifi final : public WifiProvider {
+class ZELMOR_EXPORT FixedWifi final : public WifiProvider {
  public:
   std::vector<std::string> supportedInterfaces() override;
   std::map<std::string, std::string> currentNetworkInfo(const std::string& interface) override;
@@ -112,13 +114,13 @@ class FixedWifi final : public WifiProvider {
   std::map<std::string, std::map<std::string, std::string>> networks_;  // guarded by mutex_
 };
 
-struct CellularProvider {
+struct ZELMOR_EXPORT CellularProvider {
   std::optional<std::string> mobileCountryCode;
   std::optional<std::string> mobileNetworkCode;
   std::optional<std::string> carrierName;
 };
 
-class TelephonyProvider {
+class ZELMOR_EXPORT TelephonyProvider {
  public:
   virtual ~TelephonyProvider() = default;
   // The subscriber's cellular provider; none without a SIM.
@@ -126,13 +128,13 @@ class TelephonyProvider {
 };
 
 // A machine without a SIM.
-class NoTelephony final : public TelephonyProvider {
+class ZELMOR_EXPORT NoTelephony final : public TelephonyProvider {
  public:
   std::optional<CellularProvider> subscriberCellularProvider() override { return std::nullopt; }
 };
 
 // Starts without a provider.
-class FixedTelephony final : public TelephonyProvider {
+class ZELMOR_EXPORT FixedTelephony final : public TelephonyProvider {
  public:
   std::optional<CellularProvider> subscriberCellularProvider() override;
   void setProvider(std::optional<CellularProvider> provider);
@@ -142,12 +144,12 @@ class FixedTelephony final : public TelephonyProvider {
   std::optional<CellularProvider> provider_;  // guarded by mutex_
 };
 
-struct InterfaceAddress {
+struct ZELMOR_EXPORT InterfaceAddress {
   std::string interface;
   std::string ipv4;  // dotted quad
 };
 
-class InterfaceAddressProvider {
+class ZELMOR_EXPORT InterfaceAddressProvider {
  public:
   virtual ~InterfaceAddressProvider() = default;
   // IPv4 addresses in the system's order; none when the list cannot be read.
@@ -157,7 +159,7 @@ class InterfaceAddressProvider {
 // getifaddrs(3): every entry with an IPv4 address, in the list's order. Like LinuxReachability
 // it reads the list again only once the kernel has announced a change (or where netlink is
 // refused, on every call), and a list that could not be read is tried again on the next call.
-class LinuxInterfaceAddresses final : public InterfaceAddressProvider {
+class ZELMOR_EXPORT LinuxInterfaceAddresses final : public InterfaceAddressProvider {
  public:
   LinuxInterfaceAddresses();
   ~LinuxInterfaceAddresses() override;
@@ -170,7 +172,7 @@ class LinuxInterfaceAddresses final : public InterfaceAddressProvider {
 };
 
 // Starts with an empty list; setUnreadable() makes the list fail to read.
-class FixedInterfaceAddresses final : public InterfaceAddressProvider {
+class ZELMOR_EXPORT FixedInterfaceAddresses final : public InterfaceAddressProvider {
  public:
   std::optional<std::vector<InterfaceAddress>> ipv4Addresses() override;
   void setAddresses(std::vector<InterfaceAddress> addresses);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm::platform {
 
 // --- Before the user-notification framework ---
@@ -24,7 +26,7 @@ enum class UserNotificationActionContext {
   kMinimal,  // the short list (banners), when it differs
 };
 
-struct UserNotificationAction {
+struct ZELMOR_EXPORT UserNotificationAction {
   std::string identifier;
   std::string title;
   UserNotificationActivationMode activationMode = UserNotificationActivationMode::kBackground;
@@ -34,7 +36,7 @@ struct UserNotificationAction {
   bool operator==(const UserNotificationAction&) const = default;
 };
 
-struct UserNotificationCategory {
+struct ZELMOR_EXPORT UserNotificationCategory {
   std::string identifier;
   std::map<UserNotificationActionContext, std::vector<UserNotificationAction>> actions;
 
@@ -56,7 +58,7 @@ enum NotificationCategoryOptions : uint64_t {
   kNotificationCategoryOptionAllowInCarPlay = 1 << 1,
 };
 
-struct NotificationAction {
+struct ZELMOR_EXPORT NotificationAction {
   std::string identifier;
   std::string title;
   uint64_t options = kNotificationActionOptionNone;  // NotificationActionOptions bits
@@ -64,7 +66,7 @@ struct NotificationAction {
   bool operator==(const NotificationAction&) const = default;
 };
 
-struct NotificationCategory {
+struct ZELMOR_EXPORT NotificationCategory {
   std::string identifier;
   std::vector<NotificationAction> actions;
   std::vector<std::string> intentIdentifiers;

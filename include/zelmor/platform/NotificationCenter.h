@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm::platform {
 
-class NotificationCenter {
+class ZELMOR_EXPORT NotificationCenter {
  public:
   using Token = uint64_t;
   using Observer = std::function<void(const nlohmann::ordered_json& userInfo)>;

@@ -12,13 +12,14 @@
 #include <string>
 #include <thread>
 
+#include "zelmor/ZelmorExport.h"
 #include "zelmor/platform/Clock.h"
 
 namespace zlm::platform {
 
 // A scheduled block. Cancelling is final and may be called from any thread; a block that has
 // already started is not interrupted.
-class TimerHandle {
+class ZELMOR_EXPORT TimerHandle {
  public:
   void cancel() { cancelled_.store(true); }
   bool isCancelled() const { return cancelled_.load(); }
@@ -27,7 +28,7 @@ class TimerHandle {
   std::atomic<bool> cancelled_{false};
 };
 
-class SerialQueue {
+class ZELMOR_EXPORT SerialQueue {
  public:
   // `markMain` makes the queue's thread the library's main thread (see isMainThread()).
   SerialQueue(std::string name, std::shared_ptr<Clock> clock, bool markMain = false);
@@ -68,10 +69,10 @@ class SerialQueue {
 };
 
 // True on the thread of the library's main queue.
-bool isMainThread();
+ZELMOR_EXPORT bool isMainThread();
 // The name the library gave the calling thread ("" for a thread it did not start).
-const std::string& currentThreadName();
+ZELMOR_EXPORT const std::string& currentThreadName();
 // Names the calling thread for log records.
-void setCurrentThreadName(std::string name);
+ZELMOR_EXPORT void setCurrentThreadName(std::string name);
 
 }  // namespace zlm::platform

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm::platform {
 
 // A service that a browse found, named as DNS-SD names it.
-struct NetService {
+struct ZELMOR_EXPORT NetService {
   std::string name;    // the instance name, "Office Mac"
   std::string type;    // with its final dot, "_sftp-ssh._tcp."
   std::string domain;  // with its final dot, "local."
@@ -27,7 +29,7 @@ using SocketAddressData = std::vector<uint8_t>;
 // one thread at a time; it browses once. Its handlers run on the environment's main queue, never
 // inside the call that gave them; none starts after the browser has been stopped (for `found`) or
 // destroyed (for both).
-class ServiceBrowser {
+class ZELMOR_EXPORT ServiceBrowser {
  public:
   using FoundHandler = std::function<void(const NetService& service)>;
   // Every address of the service, or none when it could not be resolved.
@@ -49,7 +51,7 @@ class ServiceBrowser {
 };
 
 // Makes one browser per browse. Any thread.
-class ServiceDiscovery {
+class ZELMOR_EXPORT ServiceDiscovery {
  public:
   virtual ~ServiceDiscovery() = default;
   virtual std::unique_ptr<ServiceBrowser> makeBrowser() = 0;
@@ -58,6 +60,6 @@ class ServiceDiscovery {
 // The Linux default: the Avahi daemon over the system D-Bus (libavahi-client; the bus that
 // DBUS_SYSTEM_BUS_ADDRESS names, else the standard one). Each browser connects when it first
 // browses or resolves; without a daemon it finds nothing and resolves nothing.
-std::shared_ptr<ServiceDiscovery> makeAvahiServiceDiscovery();
+ZELMOR_EXPORT std::shared_ptr<ServiceDiscovery> makeAvahiServiceDiscovery();
 
 }  // namespace zlm::platform

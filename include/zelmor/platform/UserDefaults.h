@@ -12,16 +12,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zelmor/ZelmorExport.h"
+
 namespace zlm::platform {
 
 // One suite. Changes are visible at once to every user of the same suite object; `synchronize`
 // puts them on storage. Thread-safe.
-class UserDefaults {
+class ZELMOR_EXPORT UserDefaults {
  public:
   virtual ~UserDefaults() = default;
   // None when the key is absent or the store is unavailable.
   virtual std::optional<nlohmann::ordered_json> objectForKey(const std::string& key) = 0;
-  // Ignored while the store is unavailable.
+  // Ignored while the store is unavailable. The library's suites also ignore a value that nests
+  // objects and arrays more than 63 levels deep: stored, it would keep the suite from being read.
   virtual void setObject(const std::string& key, nlohmann::ordered_json value) = 0;
   virtual void removeObject(const std::string& key) = 0;
   // Removes every key.
@@ -39,7 +42,7 @@ class UserDefaults {
 };
 
 // Hands out the suites by name; the same name gives the same object.
-class UserDefaultsProvider {
+class ZELMOR_EXPORT UserDefaultsProvider {
  public:
   virtual ~UserDefaultsProvider() = default;
   virtual std::shared_ptr<UserDefaults> suite(const std::string& name) = 0;
@@ -52,7 +55,7 @@ class UserDefaultsProvider {
 // write fails is dropped, so memory never holds what the file lacks. Bytes of a text that are not
 // UTF-8 are written as U+FFFD (the suite object keeps them as set). `synchronize` writes again and
 // reports the outcome. A file that does not read as a JSON object gives an empty suite.
-class FileUserDefaultsProvider final : public UserDefaultsProvider {
+class ZELMOR_EXPORT FileUserDefaultsProvider final : public UserDefaultsProvider {
  public:
   explicit FileUserDefaultsProvider(std::filesystem::path appContainer);
   std::shared_ptr<UserDefaults> suite(const std::string& name) override;
@@ -65,7 +68,7 @@ class FileUserDefaultsProvider final : public UserDefaultsProvider {
 };
 
 // Suites that live only in memory.
-class MemoryUserDefaultsProvider final : public UserDefaultsProvider {
+class ZELMOR_EXPORT MemoryUserDefaultsProvider final : public UserDefaultsProvider {
  public:
   std::shared_ptr<UserDefaults> suite(const std::string& name) override;
   std::shared_ptr<UserDefaults> standard() override;

@@ -28,7 +28,10 @@ LEAVES = {
     "unpinned": ("unpinned", "test", LOCALHOST_NAMES),
     "wronghost": ("primary", "test", WRONG_HOST_NAMES),
     "untrusted": ("primary", "untrusted", LOCALHOST_NAMES),
+    "expired": ("primary", "test", LOCALHOST_NAMES),
 }
+# Listeners whose certificate's validity ended before the service started.
+EXPIRED_LEAVES = {"expired"}
 
 
 # The keys that a certificate set needs, besides the service's own.
@@ -69,9 +72,12 @@ def _name(common_name):
     ])
 
 
-def _validity(builder):
+def _validity(builder, expired=False):
     # A day in the past absorbs clock differences between the processes of one run.
     now = datetime.datetime.now(datetime.timezone.utc)
+    if expired:
+        return builder.not_valid_before(now - datetime.timedelta(days=30)).not_valid_after(
+            now - datetime.timedelta(days=1))
     return builder.not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(
         now + datetime.timedelta(days=30))
 
@@ -101,12 +107,12 @@ def make_authority(folder, file_name, common_name, key):
     return Authority(key, certificate, path)
 
 
-def make_leaf(folder, name, key, authority, names):
+def make_leaf(folder, name, key, authority, names, expired=False):
     dns_names, addresses = names
     builder = x509.CertificateBuilder().subject_name(_name(dns_names[0])).issuer_name(
         authority.certificate.subject).public_key(key.public_key()).serial_number(
             x509.random_serial_number())
-    builder = _validity(builder)
+    builder = _validity(builder, expired)
     builder = builder.add_extension(x509.BasicConstraints(ca=False, path_length=None),
                                     critical=True)
     builder = builder.add_extension(
@@ -146,7 +152,8 @@ class CertificateSet:
         self.leaves = {}
         for listener, (key_name, authority, names) in LEAVES.items():
             self.leaves[listener] = make_leaf(folder, listener, self.keys[key_name],
-                                              self.authorities[authority], names)
+                                              self.authorities[authority], names,
+                                              expired=listener in EXPIRED_LEAVES)
 
     @property
     def ca_file(self):

@@ -180,7 +180,10 @@ TEST_F(MetaHeaderTest, DeviceLockFollowsThePasscodeProbe) {
   EXPECT_EQ(manager().metaHeader()["is_device_lock"], "false");
   env.device->setPasscodeSet(true);
   EXPECT_EQ(manager().metaHeader()["is_device_lock"], "true");
-  env.device->setSystemVersion("7.1");  // no passcode query below 8.0
+  env.device->setSystemVersion("7.1");  // only reported
+  EXPECT_EQ(manager().metaHeader()["is_device_lock"], "true");
+  EXPECT_EQ(manager().metaHeader()["os_version"], "7.1");
+  env.device->setPlatformGeneration("7.1");  // no passcode query below generation 8.0
   EXPECT_EQ(manager().metaHeader()["is_device_lock"], "false");
   EXPECT_EQ(manager().metaHeader()["os_version"], "7.1");
 }

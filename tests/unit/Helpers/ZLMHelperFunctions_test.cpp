@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -242,6 +245,45 @@ TEST(ZLMHelperFunctions, LogosFolderPathIsNotCreated) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(ZLMHelperFunctions, ImageWithColorIsOnePointAtTheScreensScale) {
+  test::TestEnvironment env;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double scale;
+    platform::Color color;
+    double imageScale;
+    size_t side;  // pixels per side
+    std::array<uint8_t, 4> pixel;
+  };
+  const Case cases[] = {
+      {"cyan at 2x", 2, {0, 1, 1, 1}, 2, 2, {0, 255, 255, 255}},
+      {"3x", 3, {1, 0, 0, 1}, 3, 3, {255, 0, 0, 255}},
+      {"1x", 1, {0, 0, 1, 1}, 1, 1, {0, 0, 255, 255}},
+      {"a fractional scale rounds the pixels up", 2.5, {0, 0, 0, 1}, 2.5, 3, {0, 0, 0, 255}},
+      {"alpha is not premultiplied", 2, {1, 0.5, 0.2, 0.5}, 2, 2, {255, 128, 51, 128}},
+      {"clear", 1, {0, 0, 0, 0}, 1, 1, {0, 0, 0, 0}},
+      {"components outside 0 to 1", 1, {-0.5, 1.5, nan, 2}, 1, 1, {0, 255, 0, 255}},
+      {"no scale counts as 1", 0, {0, 1, 0, 1}, 1, 1, {0, 255, 0, 255}},
+      {"a negative scale counts as 1", -2, {0, 1, 0, 1}, 1, 1, {0, 255, 0, 255}},
+      {"a scale that is not a number counts as 1", nan, {0, 1, 0, 1}, 1, 1, {0, 255, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.device->setScreenScale(c.scale);
+    const platform::Image image = ZLMHelperFunctions::imageWithColor(c.color);
+    EXPECT_EQ(image.size, (platform::Size{1, 1}));
+    EXPECT_EQ(image.scale, c.imageScale);
+    EXPECT_EQ(image.pixelWidth, c.side);
+    EXPECT_EQ(image.pixelHeight, c.side);
+    ASSERT_EQ(image.pixels.size(), c.side * c.side * 4);
+    for (size_t at = 0; at < image.pixels.size(); at += 4) {
+      EXPECT_TRUE(std::equal(c.pixel.begin(), c.pixel.end(), image.pixels.begin() + at))
+          << "pixel " << at / 4;
+    }
+  }
+}
+
 // Collects the answers of the push-permission test and whether any came on the main queue.
 class Answers {
  public:
@@ -278,7 +320,7 @@ class Answers {
   bool onMain_ = false;
 };
 
-TEST(ZLMHelperFunctions, PushPermissionBySystemVersion) {
+TEST(ZLMHelperFunctions, PushPermissionByPlatformGeneration) {
   test::TestEnvironment env;
   using P = platform::PushPermissionProvider;
   const struct {
@@ -303,7 +345,7 @@ TEST(ZLMHelperFunctions, PushPermissionBySystemVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version) + (c.registered ? " registered" : " unregistered") +
                  " status " + std::to_string(c.status));
-    env.device->setSystemVersion(c.version);
+    env.device->setPlatformGeneration(c.version);
     env.push->setRegistered(c.registered);
     env.push->setAuthorizationStatus(c.status);
     Answers answers;
@@ -325,7 +367,7 @@ TEST(ZLMHelperFunctions, PushPermissionFromManyThreads) {
   constexpr int kCalls = 40;
   for (const char* version : {"9.0", "12"}) {
     SCOPED_TRACE(version);
-    env.device->setSystemVersion(version);
+    env.device->setPlatformGeneration(version);
     Answers answers;
     std::atomic<int> onCallerThread{0};
     std::promise<void> release;
@@ -375,7 +417,7 @@ TEST(ZLMHelperFunctions, PushPermissionAnswersOnceOffMainWhateverTheProvider) {
   test::TestEnvironment env;
   auto provider = std::make_shared<MainQueuePush>();
   env.env().setPushPermission(provider);
-  env.device->setSystemVersion("11.2");
+  env.device->setPlatformGeneration("11.2");
   Answers answers;
   ZLMHelperFunctions::isPushNotificationEnabled(answers.completion());
   ASSERT_TRUE(answers.waitFor(1));

@@ -67,6 +67,39 @@ TEST(ZLMPushManager, TheFacadeRecognisesTheLibrarysPushesAndOffersItsCategories)
   EXPECT_EQ(untranslated[0].actions[1].title, "notification_deny");
 }
 
+// An onboard push's psid is read apart from the payload: the fields every reader gets show it
+// masked, and only the payload as read holds it, in wiping memory.
+TEST(ZLMPushManager, ThePsidOfAPushIsReadApartFromItsFields) {
+  test::TestEnvironment env;
+  const Json onboard = {
+      {"aps", Json::object()},
+      {"zelmorsdk", R"({"msg_type":"onboard","session_id":"s-1","sid":"psid-canary-7f3a"})"}};
+  const auto payload = ZLMPushManager::readPushPayload(onboard);
+  ASSERT_TRUE(payload);
+  ASSERT_TRUE(payload->sid);
+  EXPECT_EQ(payload->sid->view(), "psid-canary-7f3a");
+  const Json masked = {{"msg_type", "onboard"}, {"session_id", "s-1"}, {"sid", "<masked>"}};
+  EXPECT_EQ(payload->fields, masked);
+  EXPECT_EQ(ZLMPushManager::pushPayloadOf(onboard), masked);
+
+  // No "sid" text, no secret; the fields as they came.
+  const struct {
+    const char* text;
+    Json fields;
+  } others[] = {
+      {R"({"msg_type":"auth","session_id":"s-2"})", {{"msg_type", "auth"}, {"session_id", "s-2"}}},
+      {R"({"msg_type":"onboard","sid":7})", {{"msg_type", "onboard"}, {"sid", 7}}},
+      {R"({"x":{"sid":"deeper"}})", {{"x", {{"sid", "deeper"}}}}},
+  };
+  for (const auto& c : others) {
+    const auto read = ZLMPushManager::readPushPayload(Json{{"zelmorsdk", c.text}});
+    ASSERT_TRUE(read) << c.text;
+    EXPECT_FALSE(read->sid) << c.text;
+    EXPECT_EQ(read->fields, c.fields) << c.text;
+  }
+  EXPECT_FALSE(ZLMPushManager::readPushPayload(Json{{"zelmorsdk", R"(["sid","x"])"}}));
+}
+
 TEST(ZLMPushManager, TrustLevelsFollowTheQuestionsInTheirOrder) {
   test::TestEnvironment env;
   const struct {

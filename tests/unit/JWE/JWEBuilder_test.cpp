@@ -175,10 +175,10 @@ TEST_F(JWEBuilderTest, HoldsOnlyTextsWithTheThreeWords) {
   EXPECT_EQ(consoleLines(), std::vector<std::string>{});
 }
 
-// The header names the algorithms the system version calls for and nothing else; the parts
+// The header names the algorithms the platform generation calls for and nothing else; the parts
 // have the sizes of those algorithms; the service opens every token; only the PKCS#1 v1.5 wrap
 // prints, and only the key's size.
-TEST_F(JWEBuilderTest, AlgorithmFollowsTheSystemVersion) {
+TEST_F(JWEBuilderTest, AlgorithmFollowsThePlatformGeneration) {
   const std::string text = postureDocument();
   const struct {
     const char* version;
@@ -192,7 +192,7 @@ TEST_F(JWEBuilderTest, AlgorithmFollowsTheSystemVersion) {
   std::vector<std::string> tokens;
   std::vector<std::string> expectedConsole;
   for (const auto& c : cases) {
-    env_.device->setSystemVersion(c.version);
+    env_.device->setPlatformGeneration(c.version);
     const std::string token = tokenOf(text);
     tokens.push_back(token);
     const Token t = split(token);
@@ -234,7 +234,7 @@ TEST_F(JWEBuilderTest, JoseDecryptsTheOaepToken) {
 }
 
 TEST_F(JWEBuilderTest, OpensslAndPythonDecryptTheRsa15Token) {
-  env_.device->setSystemVersion("9.3");
+  env_.device->setPlatformGeneration("9.3");
   const std::string text = postureDocument();
   const Token t = split(tokenOf(text));
   ASSERT_EQ(t.text.size(), 5u);
@@ -307,7 +307,7 @@ TEST_F(JWEBuilderTest, FailuresGiveTheEmptyText) {
       {"key too small for PKCS#1 v1.5",
        [this](Keychain&) {
          makeServiceKey(512, "small");
-         env_.device->setSystemVersion("9.3");
+         env_.device->setPlatformGeneration("9.3");
        },
        text,
        {"recieved:64)", "Failed Encryption"}},
@@ -318,7 +318,7 @@ TEST_F(JWEBuilderTest, FailuresGiveTheEmptyText) {
     const auto console = std::make_shared<platform::CapturingConsole>();
     env_.env().setKeychain(keychain);
     env_.env().setConsole(console);
-    env_.device->setSystemVersion("12");
+    env_.device->setPlatformGeneration("12");
     makeServiceKey(2048, "service");
     c.arrange(*keychain);
     JWEBuilder builder;

@@ -177,7 +177,7 @@ TEST(ZLMErrorBuilder, InternalErrorCarriesOnlyTheValuesGiven) {
     EXPECT_EQ(e.underlying->code, -20017);
     EXPECT_EQ(e.underlying->userInfo.dump(), c.internalInfo);
     EXPECT_FALSE(e.underlying->underlying);
-    // Supported systems are iOS 9 or later: the description is never copied up.
+    // The current platform generation: the description is never copied up.
     EXPECT_FALSE(e.userInfo.contains("NSUnderlyingErrorString"));
     EXPECT_EQ(e.userInfo.size(), 3u);
   }
@@ -199,6 +199,33 @@ TEST(ZLMErrorBuilder, DescriptionRendersBothLevels) {
   EXPECT_EQ(Error("NSURLErrorDomain", -1009).description(),
             "Error Domain=NSURLErrorDomain Code=-1009 \"\"");
   EXPECT_EQ(Error("D", 7, Json{{"NSLocalizedDescription", 5}}).localizedDescription(), "");
+}
+
+// Before platform generation 9 the internal error's description is also copied up as text,
+// whatever the system version reports.
+TEST(ZLMErrorBuilder, BeforeGenerationNineTheDescriptionTravelsAsTextToo) {
+  test::TestEnvironment env;
+  env.device->setSystemVersion("7");
+  const struct {
+    const char* generation;
+    bool copied;
+  } cases[] = {{"8.4", true}, {"8", true},     {"0", true}, {"9", false},       {"9.0", false},
+               {"10", false}, {"16.0", false}, {"", false}, {"rolling", false}, {"-1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.generation);
+    env.device->setPlatformGeneration(c.generation);
+    const Error e = ZLMErrorBuilder::buildErrorWithGeneralCode(-10005, "provision", -23, -20003);
+    ASSERT_TRUE(e.underlying);
+    if (!c.copied) {
+      EXPECT_FALSE(e.userInfo.contains("NSUnderlyingErrorString"));
+      continue;
+    }
+    ASSERT_EQ(e.userInfo.size(), 4u);
+    EXPECT_EQ(std::prev(e.userInfo.end()).key(), "NSUnderlyingErrorString");
+    EXPECT_EQ(e.userInfo["NSUnderlyingErrorString"],
+              "Error Domain=ZLMInternalErrorDomain Code=-20003 \"\" "
+              "UserInfo={NSLocalizedDescription=, responseCode=-23, requestType=4002}");
+  }
 }
 
 TEST(ZLMErrorBuilder, EveryBuiltErrorWritesExactlyOneErrorRecord) {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "Other/ZLMLogContext.h"
@@ -97,6 +99,95 @@ TEST_F(LoggerTest, TimeStampIsMountainStandardTime) {
   const auto all = records();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].substr(0, 31), "[ZLMC] 2023-11-14 15:13:20,123 ");
+}
+
+// Instants around the edges of the calendar arithmetic (days, months, leap days, years, the
+// epoch, before it, the last millisecond of a second), against Python's datetime.
+TEST_F(LoggerTest, TimeStampsAcrossCalendarEdgesMatchPython) {
+  const std::vector<int64_t> instants = {
+      0,                   // the epoch: 1969-12-31 17:00 in MST
+      25'199'999,          // the last millisecond before midnight MST of 1970-01-01
+      25'200'000,          // that midnight
+      -1,                  // just before the epoch
+      -2'208'988'800'000,  // 1900-01-01 UTC, in no leap year
+      951'868'800'000,     // 2000-03-01 UTC: MST is still 2000-02-29, a leap day
+      1'709'193'599'999,   // 2024-02-29 07:59:59,999 UTC
+      1'704'092'399'999,   // 2024-01-01 06:59:59,999 UTC: MST is still 2023
+      4'102'444'800'000,   // 2100-01-01 UTC, after a century year that is no leap year
+      7'258'118'399'999,   // 2199-12-31 23:59:59,999 UTC, near the end of the wall clock's range
+  };
+  std::string script = "import datetime\nfor ms in (";
+  for (const int64_t ms : instants) {
+    env_.env().setClock(
+        std::make_shared<platform::ManualClock>(platform::WallTime(std::chrono::milliseconds(ms))));
+    ZLM_LOG(ZLMLogLevelInfo, "T", "", "x");
+    script += std::to_string(ms) + ",";
+  }
+  script +=
+      "):\n"
+      "    t = datetime.datetime(1970, 1, 1) + datetime.timedelta(milliseconds=ms - 7 * 3600000)\n"
+      "    print(t.strftime('%Y-%m-%d %H:%M:%S,') + '%03d' % (t.microsecond // 1000))\n";
+  int status = -1;
+  const std::string peer = test::runCommand("/usr/bin/python3 -", script, &status);
+  ASSERT_EQ(status, 0) << peer;
+  const auto all = records();
+  ASSERT_EQ(all.size(), instants.size());
+  std::istringstream expected(peer);
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::string line;
+    ASSERT_TRUE(std::getline(expected, line));
+    EXPECT_EQ(all[i].substr(0, 31), "[ZLMC] " + line + " ") << instants[i];
+  }
+}
+
+// The version header is made once and reused while nothing it shows changes: every change of
+// the deployment, the host's bundle or the device, also one made inside the same device object,
+// must reach the next record.
+TEST_F(LoggerTest, VersionHeaderFollowsEveryChangeOfItsValues) {
+  auto& env = env_.env();
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* shown;
+  };
+  const std::vector<Step> steps = {
+      {"as set up", [] {}, "os_version=\"12\""},
+      {"system version of the same device", [&] { env_.device->setSystemVersion("13.1"); },
+       "os_version=\"13.1\""},
+      {"model of the same device", [&] { env_.device->setModelIdentifier("iPhone10,3"); },
+       "device=\"iPhone X\" raw_device=\"iPhone10,3\""},
+      {"another device",
+       [&] {
+         auto device = std::make_shared<platform::FixedDevice>();
+         device->setIdentifierForVendor(env_.device->identifierForVendor());
+         device->setSystemVersion("14");
+         env.setDevice(device);
+       },
+       "os_version=\"14\" device=\"Simulator\" raw_device=\"x86_64\""},
+      {"host bundle",
+       [&] {
+         platform::HostBundle bundle = env.hostBundle();
+         bundle.shortVersion = "9.9";
+         env.setHostBundle(bundle);
+       },
+       "hosting_app_version=\"9.9\""},
+      {"deployment",
+       [&] {
+         Deployment deployment = env.deployment();
+         deployment.sdkVersion = "7.7.7";
+         env.setDeployment(deployment);
+       },
+       "sdk_version=\"7.7.7\""},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    ZLM_LOG(ZLMLogLevelInfo, "T", "", step.name);
+  }
+  const auto all = records();
+  ASSERT_EQ(all.size(), steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_NE(all[i].find(steps[i].shown), std::string::npos) << steps[i].name << ": " << all[i];
+  }
 }
 
 TEST_F(LoggerTest, EachFileLineIsOneOpensslDecryptableRecord) {

@@ -157,6 +157,7 @@ class HostDevice final : public DeviceProvider {
   std::string systemVersion() override { return "12"; }
   std::optional<std::string> identifierForVendor() override { return std::nullopt; }
   ScreenSize screenSize() override { return {}; }
+  double screenScale() override { return 1; }
   bool passcodeSet() override {
     ++asked;
     if (!other_.runs([this] { keychain_.deleteGenericPassword("host", "absent"); })) ++blocked;

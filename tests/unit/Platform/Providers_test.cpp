@@ -36,6 +36,35 @@ TEST(LinuxDevice, ReportsTheMachine) {
   EXPECT_FALSE(device.systemVersion().empty());
 }
 
+// The distribution's VERSION_ID, in each quoting that os-release(5) allows; without one the
+// kernel's release, as uname(1) gives it. Whatever it is, the platform generation is the current.
+TEST(LinuxDevice, SystemVersionIsTheDistributionsVersion) {
+  test::TempDir dir;
+  const struct {
+    const char* file;
+    std::optional<std::string> version;  // none: the kernel's release
+  } cases[] = {
+      {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n", "12"},
+      {"ID=rhel\nVERSION_ID=\"9.3\"\r\n", "9.3"},
+      {"ID=alpine\nVERSION_ID=3.18.4\n", "3.18.4"},
+      {"VERSION_ID='7'\nVERSION=\"7 (Core)\"\n", "7"},
+      {"ID=arch\nBUILD_ID=rolling\n", std::nullopt},
+      {"VERSION_ID=\"\"\n", std::nullopt},
+  };
+  const std::string kernel = test::run("uname -r");
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto release = test::writeFile(dir.path(), "os-release-" + std::to_string(i++), c.file);
+    LinuxDevice device(dir.path() / "container", release);
+    EXPECT_EQ(device.systemVersion() + (c.version ? "" : "\n"), c.version.value_or(kernel));
+    // Only reported: the library follows the current platform generation on every Linux.
+    EXPECT_EQ(device.platformGeneration(), kCurrentPlatformGeneration);
+  }
+  LinuxDevice none(dir.path() / "container", dir.path() / "absent");
+  EXPECT_EQ(none.systemVersion() + "\n", kernel);
+}
+
 TEST(PosixLocale, ReadsTheLocaleVariables) {
   struct Case {
     const char* lcAll;

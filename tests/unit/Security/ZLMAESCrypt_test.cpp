@@ -76,6 +76,17 @@ TEST_F(ZLMAESCryptTest, EachCallTakesTheKeyOfItsOwnPassword) {
     SCOPED_TRACE(password);
     EXPECT_EQ(ZLMAESCrypt::encrypt("record", password), opensslAes("-e", password, "record"));
   }
+  // The encrypting context kept for the last key starts every text from the zero vector again,
+  // also after a decryption under another password and a decryption that failed.
+  const std::string other = ZLMAESCrypt::encrypt("other text", "second");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string plain = std::string(33 * round + 5, 'p');
+    EXPECT_EQ(ZLMAESCrypt::encrypt(plain, "first"), opensslAes("-e", "first", plain));
+    EXPECT_EQ(ZLMAESCrypt::encrypt(plain, "first"), opensslAes("-e", "first", plain));
+    EXPECT_EQ(ZLMAESCrypt::decrypt(other, "second"), "other text");
+    EXPECT_EQ(ZLMAESCrypt::decrypt("QUJDREVGR0g=", "first"), std::nullopt);
+  }
 }
 
 TEST_F(ZLMAESCryptTest, AnotherPasswordAlmostNeverDecrypts) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "support/TestEnvironment.h"
 
 namespace zlm {
@@ -136,10 +138,56 @@ TEST(ZLMCommonHMACTest, EmptyKeyMatchesPythonHmac) {
             ZLMCommonHMAC::HMACWithAlgorithm(bytesOf("some data"), 2, std::vector<uint8_t>{}));
 }
 
+// Keys on both sides of each digest's block size (64 bytes, 128 for SHA-512), where a key is
+// padded, taken as it is or hashed first, and data from nothing to more than two blocks; the
+// pointer form and the vector form must both agree with Python's hmac.
+TEST(ZLMCommonHMACTest, KeysAndDataAroundTheBlockSizeMatchPythonHmac) {
+  const std::vector<size_t> keyLengths = {0, 1, 20, 63, 64, 65, 127, 128, 129, 200};
+  const std::vector<size_t> dataLengths = {0, 8, 55, 56, 64, 150};
+  const std::pair<uint32_t, const char*> algorithms[] = {
+      {0, "sha1"}, {1, "md5"}, {2, "sha256"}, {4, "sha512"}};
+  int status = -1;
+  const std::string peer = test::runCommand(
+      "/usr/bin/python3 -c \"import hmac,hashlib\n"
+      "for a in ('sha1','md5','sha256','sha512'):\n"
+      " for k in (0,1,20,63,64,65,127,128,129,200):\n"
+      "  for d in (0,8,55,56,64,150):\n"
+      "   print(hmac.new(bytes((i*7+1)%256 for i in range(k)),"
+      "bytes((i*13+5)%256 for i in range(d)),getattr(hashlib,a)).hexdigest())\"",
+      "", &status);
+  ASSERT_EQ(status, 0);
+  std::istringstream lines(peer);
+  for (const auto& [algorithm, name] : algorithms) {
+    for (const size_t k : keyLengths) {
+      for (const size_t d : dataLengths) {
+        SCOPED_TRACE(std::string(name) + " key " + std::to_string(k) + " data " +
+                     std::to_string(d));
+        std::vector<uint8_t> key(k), data(d);
+        for (size_t i = 0; i < k; ++i) key[i] = static_cast<uint8_t>((i * 7 + 1) % 256);
+        for (size_t i = 0; i < d; ++i) data[i] = static_cast<uint8_t>((i * 13 + 5) % 256);
+        std::string expected;
+        ASSERT_TRUE(std::getline(lines, expected));
+        EXPECT_EQ(test::toHex(ZLMCommonHMAC::HMACWithAlgorithm(data, algorithm, key)), expected);
+        // The pointer form writes exactly the digest's length and no byte beyond it.
+        std::vector<uint8_t> out(ZLMCommonHMAC::digestLength(algorithm) + 1, 0xEE);
+        ASSERT_TRUE(ZLMCommonHMAC::computeHMAC(algorithm, k ? key.data() : nullptr, k,
+                                               d ? data.data() : nullptr, d, out.data()));
+        EXPECT_EQ(out.back(), 0xEE);
+        out.pop_back();
+        EXPECT_EQ(test::toHex(out), expected);
+      }
+    }
+  }
+}
+
 TEST(ZLMCommonHMACTest, NumbersNotOfferedGiveEmptyData) {
   // 3 and 5 are the platform's SHA-384 and SHA-224, which the library does not offer.
   for (const uint32_t algorithm : {3u, 5u, 6u, 0xFFFFFFFFu}) {
     EXPECT_TRUE(ZLMCommonHMAC::HMACWithAlgorithm(bytesOf("data"), algorithm, "key").empty());
+    EXPECT_EQ(ZLMCommonHMAC::digestLength(algorithm), 0u);
+    uint8_t out[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(ZLMCommonHMAC::computeHMAC(algorithm, out, 4, out, 4, out));
+    EXPECT_EQ(test::toHex(std::vector<uint8_t>(out, out + 4)), "01020304");
   }
 }
 

@@ -144,16 +144,15 @@ TEST_F(OtpTest, HmacSha1MatchesOpensslCli) {
   const std::string key = "key bytes \x80\xff";
   const std::string message = "The quick brown fox";
   uint8_t out[20];
-  ASSERT_TRUE(ZELMOR_hmac_sha1(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
-                               reinterpret_cast<const uint8_t*>(message.data()), message.size(),
-                               out));
+  ZELMOR_hmac_sha1(reinterpret_cast<const uint8_t*>(key.data()), key.size(),
+                   reinterpret_cast<const uint8_t*>(message.data()), message.size(), out);
   const std::string cli =
       test::runCommand("openssl dgst -sha1 -mac HMAC -macopt hexkey:" +
                            test::toHex(std::vector<uint8_t>(key.begin(), key.end())) + " -r",
                        message);
   EXPECT_EQ(test::toHex(std::vector<uint8_t>(out, out + 20)), cli.substr(0, 40));
   // RFC 2202's empty-key value is not given; an empty key and message still give a MAC.
-  ASSERT_TRUE(ZELMOR_hmac_sha1(nullptr, 0, nullptr, 0, out));
+  ZELMOR_hmac_sha1(nullptr, 0, nullptr, 0, out);
   EXPECT_EQ(test::toHex(std::vector<uint8_t>(out, out + 20)),
             "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
 }

@@ -331,6 +331,40 @@ TEST_F(RootDetectionActivator, ThePostureTokenOpensToThePostureDocument) {
   EXPECT_EQ(Store::getTimeStampJB(), clock().wallNow());
 }
 
+TEST_F(RootDetectionActivator, ASetNonceTravelsInTheTokensAndASetPostureIsNeverSent) {
+  const auto pem = makeRsaKey("service.pem");
+  storeServiceKey(pem);
+  const auto analysisOf = [&](const std::string& token) {
+    const Json opened = openToken(token, pem);
+    EXPECT_TRUE(opened.contains("plaintext")) << token;
+    const Json document = Json::parse(opened.value("plaintext", std::string("{}")));
+    return Json::parse(document.value("data", std::string("{}")));
+  };
+  const std::string drawn = activator().nonce();
+
+  activator().setNonce("nonce-chosen-by-the-host");
+  EXPECT_EQ(activator().nonce(), "nonce-chosen-by-the-host");
+  EXPECT_EQ(analysisOf(activator().posture())["nonce"], "nonce-chosen-by-the-host");
+
+  // A posture handed in is not what the next read sends: every read is a new token.
+  const std::string earlier = activator().posture();
+  activator().setPosture(earlier);
+  clock().advance(90s);
+  const std::string next = activator().posture();
+  EXPECT_NE(next, earlier);
+  EXPECT_EQ(analysisOf(next)["timestamp"], wallMillis());
+  activator().setPosture(std::nullopt);
+  EXPECT_FALSE(activator().posture().empty());
+
+  // Dropped, the nonce is drawn anew once and then kept.
+  activator().setNonce(std::nullopt);
+  const std::string fresh = activator().nonce();
+  EXPECT_TRUE(std::regex_match(fresh, std::regex("[a-zA-Z0-9]{32}"))) << fresh;
+  EXPECT_NE(fresh, drawn);
+  EXPECT_EQ(activator().nonce(), fresh);
+  EXPECT_EQ(analysisOf(activator().posture())["nonce"], fresh);
+}
+
 // --- Organisations ---
 
 TEST_F(RootDetectionActivator, OrganisationsMergeByAccountId) {
@@ -364,6 +398,29 @@ TEST_F(RootDetectionActivator, OrganisationsMergeByAccountId) {
     EXPECT_EQ(ZLMRootDetectionActivator::isValidateDevicePostureOn(activator().getOrgDictionary()),
               step.on);
   }
+}
+
+TEST_F(RootDetectionActivator, TheHeldOrganisationsFollowTheLastLoadNotTheStore) {
+  EXPECT_TRUE(activator().orgDictionary().empty());
+  activator().saveOrganization(configuration("stored", 1));
+  EXPECT_EQ(activator().getOrgDictionary().size(), 1u);
+  EXPECT_EQ(activator().orgDictionary().size(), 1u);
+
+  ZLMRootDetectionActivator::OrgDictionary given;
+  given.emplace("given", ZLMOrganization("given", 0));
+  activator().setOrgDictionary(given);
+  ASSERT_EQ(activator().orgDictionary().size(), 1u);
+  EXPECT_EQ(activator().orgDictionary().begin()->first, "given");
+  EXPECT_FALSE(ZLMRootDetectionActivator::isValidateDevicePostureOn(activator().orgDictionary()));
+
+  // Nothing of it was stored: the next load gives the stored set and holds it.
+  EXPECT_EQ(switches(), (Switches{{"stored", 1}}));
+  ASSERT_EQ(activator().orgDictionary().size(), 1u);
+  EXPECT_EQ(activator().orgDictionary().begin()->first, "stored");
+  // A merge starts from the store too.
+  activator().setOrgDictionary(given);
+  activator().saveOrganization(configuration("other", 0));
+  EXPECT_EQ(switches(), (Switches{{"other", 0}, {"stored", 1}}));
 }
 
 TEST_F(RootDetectionActivator, TheSwitchIsReadAsA32BitNumber) {
@@ -499,7 +556,7 @@ TEST_F(RootDetectionActivator, TheVerdictIsStoredEncryptedAndClearedByDeactivati
 
 // --- Hand-offs of the answer handling ---
 
-TEST_F(RootDetectionActivator, AnswersHandOffOnlyWhenTheirCheckPassedOrWasSkipped) {
+TEST_F(RootDetectionActivator, AnswersHandOffOnlyWhenTheirCheckPassed) {
   env_.env().setDeployment(test::exampleDeployment());
   auto transport = std::make_shared<test::ScriptedTransport>();
   env_.env().setTransport(transport);

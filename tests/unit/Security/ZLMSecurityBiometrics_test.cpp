@@ -154,7 +154,7 @@ TEST(BiometricPrompt, NoContextOrASecondReplyStillGivesOneCallback) {
   }
 }
 
-TEST(BiometricPrompt, BelowVersionNineWithFallbackReadingTheDummyItemAsks) {
+TEST(BiometricPrompt, BelowGenerationNineWithFallbackReadingTheDummyItemAsks) {
   test::TestEnvironment env;
   const auto la = std::make_shared<test::FakeLocalAuthentication>();
   env.env().setLocalAuthentication(la);
@@ -183,7 +183,7 @@ TEST(BiometricPrompt, BelowVersionNineWithFallbackReadingTheDummyItemAsks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    env.device->setSystemVersion(c.version);
+    env.device->setPlatformGeneration(c.version);
     env.keychain->deleteGenericPassword(kService, "");
     if (c.item) {
       ASSERT_EQ(env.keychain->addGenericPassword(kService, "", SecretBytes("DUMMY_ITEM_VALUE_ABC"),

@@ -127,7 +127,7 @@ TEST_F(DeviceChecksTest, PasscodeProbeFollowsThePasscodeAndLeavesNothing) {
   }
 }
 
-TEST_F(DeviceChecksTest, PasscodeProbeComparesTheSystemVersionNumerically) {
+TEST_F(DeviceChecksTest, PasscodeProbeComparesThePlatformGenerationNumerically) {
   struct Case {
     const char* version;
     bool probes;
@@ -137,7 +137,7 @@ TEST_F(DeviceChecksTest, PasscodeProbeComparesTheSystemVersionNumerically) {
   const std::string value = "left over";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    env_.device->setSystemVersion(c.version);
+    env_.device->setPlatformGeneration(c.version);
     // A probe removes this item; below 8.0 the keychain is not touched and it stays.
     keychain()->deleteGenericPassword(kProbeService, kProbeAccount);
     ASSERT_EQ(
