@@ -23,9 +23,11 @@ void Zelmor::sendDevAuthTokenStatus(const std::optional<nlohmann::ordered_json>&
                                     const std::optional<Error>& error) {
   // Information nested deeper than the library reads is none that it passes on: the copy for the
   // delegate and the logged text would recurse once per level.
-  static const std::optional<nlohmann::ordered_json> kNone;
+  // Never destroyed: a token status may still arrive while the process ends.
+  static const std::optional<nlohmann::ordered_json>* const kNone =
+      new std::optional<nlohmann::ordered_json>();
   const std::optional<nlohmann::ordered_json>& sessionInfo =
-      !hostSessionInfo || ZLMJsonParser::nestsWithin(*hostSessionInfo) ? hostSessionInfo : kNone;
+      !hostSessionInfo || ZLMJsonParser::nestsWithin(*hostSessionInfo) ? hostSessionInfo : *kNone;
   // Held only for the call, so a host that lets its delegate go simply stops hearing.
   const std::shared_ptr<ZelmorDelegate> listener = delegate();
   if (!listener || !listener->authenticationTokenStatus) {

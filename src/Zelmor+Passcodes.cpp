@@ -28,8 +28,10 @@ constexpr int64_t kNotApprovedLocation = -20024;
 constexpr int64_t kNoPasscodeLocation = -20110;
 
 const std::string& approvedVerdict() {
-  static const std::string word = ZLMBase64Additions::stringFromHex(kApprovedVerdictHex);
-  return word;
+  // Never destroyed: passcodes may still be asked for while the process ends.
+  static const std::string* const word =
+      new std::string(ZLMBase64Additions::stringFromHex(kApprovedVerdictHex));
+  return *word;
 }
 
 // The host and the user only ever see the last six digits of the eight; anything that is not

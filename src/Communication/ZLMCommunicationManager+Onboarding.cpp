@@ -19,11 +19,12 @@ constexpr int64_t kHeartbeatLocation = -20003;
 constexpr int64_t kPairingFailedCode = -10001;
 
 // The onboarding start whose heartbeat is on its way; guarded by the manager's mutex_. A newer
-// start takes it over and completes it as replaced; its heartbeat then finds it gone.
+// start takes it over and completes it as replaced; its heartbeat then finds it gone. Never
+// destroyed: a heartbeat may still answer while the process ends.
 struct PendingStart {
   ZLMCommunicationManager::Completion completion;
 };
-std::shared_ptr<PendingStart> pendingStart;
+std::shared_ptr<PendingStart>& pendingStart = *new std::shared_ptr<PendingStart>();
 
 Error replacedError() {
   return ZLMErrorBuilder::buildErrorWithGeneralCode(kPairingFailedCode, std::nullopt, std::nullopt,

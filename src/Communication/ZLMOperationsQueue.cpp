@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Other/ZLMLogger.h"
+#include "Platform/ProcessExit.h"
 #include "zelmor/platform/SerialQueue.h"
 
 namespace zlm {
@@ -32,6 +33,7 @@ void ZLMOperationsQueue::addOperation(std::shared_ptr<ZLMOperation> operation) {
 }
 
 void ZLMOperationsQueue::waitUntilAllOperationsAreFinished() {
+  if (platform::ProcessExit::hasBegun()) return;  // no operation starts any more
   ZLMOperationsQueue& queue = sharedInstance();
   std::unique_lock lock(queue.mutex_);
   queue.idle_.wait(lock, [&queue] { return queue.waiting_.empty() && queue.running_ == nullptr; });
@@ -65,7 +67,10 @@ void ZLMOperationsQueue::run() {
       // One completed before its turn is not started; its finish came before it was running.
       runningFinished_ = finishedEarly = operation->isFinished();
     }
-    if (!finishedEarly) operation->start();
+    if (!finishedEarly) {
+      const platform::ProcessExit::Turn turn;
+      operation->start();
+    }
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return runningFinished_; });

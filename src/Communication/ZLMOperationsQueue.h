@@ -26,7 +26,8 @@ class ZLMOperationsQueue {
 
   // Blocks until no operation of the shared queue is waiting or running. Never call it from an
   // operation's work, nor from anything that the running operation waits for (an answer
-  // handler): the queue would wait for the caller. Any other thread.
+  // handler): the queue would wait for the caller. Any other thread. While the process ends it
+  // returns at once: no operation starts any more.
   static void waitUntilAllOperationsAreFinished();
 
   // At most this many operations run at a time.

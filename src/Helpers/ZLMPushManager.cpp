@@ -94,8 +94,9 @@ std::vector<platform::NotificationCategory> ZLMPushManager::getPushCategoriesiOS
 }
 
 const ZLMPushManager::Json& ZLMPushManager::readableUserInfo(const Json& userInfo) {
-  static const Json kUnreadable;
-  return ZLMJsonParser::nestsWithin(userInfo) ? userInfo : kUnreadable;
+  // Never destroyed: pushes may still be handed in while the process ends.
+  static const Json* const kUnreadable = new Json();
+  return ZLMJsonParser::nestsWithin(userInfo) ? userInfo : *kUnreadable;
 }
 
 bool ZLMPushManager::isPushNotificationFromZelmor(const Json& userInfo) {

@@ -21,7 +21,8 @@ namespace {
 constexpr std::string_view kFilesPart = "files";
 
 std::mutex gReaderMutex;
-ZLMLogFiles::CreationDateReader gReader;  // guarded by gReaderMutex
+// Guarded by gReaderMutex. Never destroyed: records may still be written while the process ends.
+ZLMLogFiles::CreationDateReader& gReader = *new ZLMLogFiles::CreationDateReader();
 std::atomic<ZLMLogFiles::RecordWriter> gRecordWriter{nullptr};
 
 bool writeAndFlush(int fd, std::string_view bytes) {

@@ -186,23 +186,31 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// The headers that libcurl would add of its own accord, which go out only when the caller gives
+// them: "Accept" ("*/*"), "Accept-Encoding" (the encodings it decodes, asked for by
+// CURLOPT_ACCEPT_ENCODING), "Content-Type" (a form encoding on every POST) and "Expect" (which
+// would hold larger bodies back for a "100 Continue").
+constexpr std::string_view kAddedByLibcurl[] = {"Accept", "Accept-Encoding", "Content-Type",
+                                                "Expect"};
+
 // The request headers as libcurl takes them; false when one of them is malformed (a line break
-// in a value would let it smuggle headers of its own). Headers that libcurl would add of its own
-// accord are suppressed unless the caller gave them: "Content-Type" (libcurl's form encoding on
-// every POST) and "Expect" (which would hold larger bodies back for a "100 Continue").
+// in a value would let it smuggle headers of its own). Beside them only what HTTP/1.1 needs goes
+// out: "Host", and "Content-Length" for a body.
 bool buildHeaderList(const HttpHeaders& headers, CurlSlistPtr& list) {
-  bool contentTypeGiven = false;
-  bool expectGiven = false;
+  bool given[std::size(kAddedByLibcurl)] = {};
   for (const auto& [name, value] : headers) {
     if (!isToken(name) || !isHeaderValue(value)) return false;
-    if (equalsIgnoringCase(name, "Content-Type")) contentTypeGiven = true;
-    if (equalsIgnoringCase(name, "Expect")) expectGiven = true;
+    for (size_t i = 0; i < std::size(kAddedByLibcurl); ++i) {
+      if (equalsIgnoringCase(name, kAddedByLibcurl[i])) given[i] = true;
+    }
     // "Name;" is libcurl's way of sending a header with an empty value.
     if (!appendToSlist(list, value.empty() ? name + ";" : name + ": " + value)) return false;
   }
-  // "Name:" is libcurl's way of leaving out a header it would send.
-  return (contentTypeGiven || appendToSlist(list, "Content-Type:")) &&
-         (expectGiven || appendToSlist(list, "Expect:"));
+  for (size_t i = 0; i < std::size(kAddedByLibcurl); ++i) {
+    // "Name:" is libcurl's way of leaving out a header it would send.
+    if (!given[i] && !appendToSlist(list, std::string(kAddedByLibcurl[i]) + ":")) return false;
+  }
+  return true;
 }
 
 CurlExchange::Outcome failure(CURLcode code, bool refusedByTrust = false, long osErrno = 0,
@@ -233,11 +241,11 @@ CurlExchange::CurlExchange(uint64_t id, HttpRequest request, TrustDecision trust
 CurlExchange::~CurlExchange() = default;
 
 std::variant<std::unique_ptr<CurlExchange>, CurlExchange::Outcome> CurlExchange::make(
-    uint64_t id, const CurlTransport::Options& options, HttpRequest request, TrustDecision trust) {
+    uint64_t id, const CurlTransport::Options& options, HttpRequest request,
+    TrustDecision&& trust) {
   if (!isHttpsUrl(request.url)) return failure(CURLE_UNSUPPORTED_PROTOCOL);
   if (!isToken(request.method)) return failure(CURLE_BAD_FUNCTION_ARGUMENT);
-  std::unique_ptr<CurlExchange> exchange(
-      new CurlExchange(id, std::move(request), std::move(trust)));
+  std::unique_ptr<CurlExchange> exchange(new CurlExchange(id, std::move(request), nullptr));
   if (!buildHeaderList(exchange->request_.headers, exchange->headers_)) {
     return failure(CURLE_BAD_FUNCTION_ARGUMENT);
   }
@@ -246,6 +254,7 @@ std::variant<std::unique_ptr<CurlExchange>, CurlExchange::Outcome> CurlExchange:
   if (const CURLcode status = exchange->setOptions(options); status != CURLE_OK) {
     return failure(status);
   }
+  exchange->trust_ = std::move(trust);
   return exchange;
 }
 
@@ -256,6 +265,10 @@ CURLcode CurlExchange::setOptions(const CurlTransport::Options& options) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
+  // Ending a transfer whose name lookup still runs must not wait for the lookup: the resolver's
+  // thread is left to finish it alone. Otherwise the worker, and every other exchange with it,
+  // would wait as long as a resolver that never answers keeps the lookup (10 s and more).
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_ERRORBUFFER, errorText_);
   // The process environment never changes the route: no proxy, whatever https_proxy, all_proxy
   // and the like say.
@@ -280,6 +293,8 @@ CURLcode CurlExchange::setOptions(const CurlTransport::Options& options) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request_.timeout.count()));
   }
+  // Decodes what the server compressed (the header that would offer the encodings is left out
+  // unless the caller sends one: see buildHeaderList).
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_HTTPHEADER, headers_.get());
   if (request_.method == "GET") {
@@ -304,7 +319,14 @@ CURLcode CurlExchange::setOptions(const CurlTransport::Options& options) {
   return set.status();
 }
 
+std::optional<bool> CurlExchange::cancelledAs() const {
+  const auto& cancellation = request_.cancellation;
+  if (!cancellation || !cancellation->isCancelled()) return std::nullopt;
+  return cancellation->isTimedOut();
+}
+
 bool CurlExchange::mayOpenConnection() {
+  if ((cancelledBeforeSending_ = cancelledAs())) return false;
   if (connectionsHanded_ == 0) return true;
   resendRefused_ = true;
   return false;
@@ -333,15 +355,21 @@ bool CurlExchange::approveConnection() {
   }
   // The handshake is over: nothing of the opener may be reached from this connection any more.
   SSL_CTX_set_ex_data(SSL_get_SSL_CTX(ssl), openerIndex(), nullptr);
-  if (connection->openerId == id_) return true;  // its own handshake asked this exchange
-  // A connection kept from an earlier exchange: this exchange's decision, on what its
-  // handshake showed.
-  trustAsked_ = true;
-  refused_ = !trust_ || !trust_(connection->trust);
-  return !refused_;
+  // On its own connection, its handshake asked this exchange's decision. On a connection kept
+  // from an earlier exchange: this exchange's decision, on what that handshake showed.
+  if (connection->openerId != id_) {
+    trustAsked_ = true;
+    refused_ = !trust_ || !trust_(connection->trust);
+    if (refused_) return false;
+  }
+  // The last look before the request goes out: a cancel made by now, on any thread (inside the
+  // decision above too), keeps it from being sent.
+  cancelledBeforeSending_ = cancelledAs();
+  return !cancelledBeforeSending_;
 }
 
 CurlExchange::Outcome CurlExchange::finish(CURLcode result) {
+  if (cancelledBeforeSending_) return cancelled(*cancelledBeforeSending_);
   if (resendRefused_) {
     return failure(CURLE_GOT_NOTHING, false, 0,
                    "the connection closed before the answer; the request is not sent again");

@@ -36,16 +36,20 @@ class CurlExchange {
 
   // An exchange ready to be added to a multi handle, or the failure that ends it before anything
   // is sent (-1002 for a URL that is not https, a malformed method or header, an option that
-  // libcurl refuses). `id` must be unique for the transport's lifetime.
+  // libcurl refuses). `trust` is taken only into an exchange made: after a failure it is still
+  // the caller's, to be released where the completion runs. `id` must be unique for the
+  // transport's lifetime.
   static std::variant<std::unique_ptr<CurlExchange>, Outcome> make(
-      uint64_t id, const CurlTransport::Options& options, HttpRequest request, TrustDecision trust);
+      uint64_t id, const CurlTransport::Options& options, HttpRequest request,
+      TrustDecision&& trust);
   ~CurlExchange();
   CurlExchange(const CurlExchange&) = delete;
   CurlExchange& operator=(const CurlExchange&) = delete;
 
   uint64_t id() const { return id_; }
   CURL* handle() const { return handle_.get(); }
-  const std::shared_ptr<HttpCancellation>& cancellation() const { return request_.cancellation; }
+  // How the caller cancelled the exchange (true: as timed out); none while it did not.
+  std::optional<bool> cancelledAs() const;
 
   // The outcome of the transfer that libcurl ended with `result`.
   Outcome finish(CURLcode result);
@@ -55,14 +59,17 @@ class CurlExchange {
   TrustDecision takeTrustDecision() { return std::move(trust_); }
 
   // --- For the TLS callbacks ---
-  // A new connection is being set up for this exchange: false when this exchange was already
-  // handed a connection once, since its request may then have reached the server (libcurl would
-  // send it again on the new connection; we never send a request twice).
+  // A new connection is being set up for this exchange: false when the caller cancelled it, and
+  // when this exchange was already handed a connection once, since its request may then have
+  // reached the server (libcurl would send it again on the new connection; we never send a
+  // request twice).
   bool mayOpenConnection();
   // The handshake of this exchange's own connection asked its decision.
   void noteHandshakeDecision(bool refused);
-  // Right before the request goes out on the connection libcurl chose: whether that connection's
-  // server may have it.
+  // Right before the request goes out on the connection libcurl chose: whether it may go, that
+  // is whether the caller has not cancelled the exchange by now, and whether that connection's
+  // server may have it. A cancel that came before this call keeps the request from ever being
+  // sent; one that comes later ends the exchange as cancelled all the same.
   bool approveConnection();
   const TrustDecision& trustDecision() const { return trust_; }
 
@@ -81,6 +88,7 @@ class CurlExchange {
   bool refused_ = false;       // ... and said no
   bool unchecked_ = false;     // the connection had no trust record: nothing was sent
   bool resendRefused_ = false;
+  std::optional<bool> cancelledBeforeSending_;  // ... by the caller, timed out or not
   CurlPtr handle_;  // last, so that it goes first: it points into the members above
 };
 

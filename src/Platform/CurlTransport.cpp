@@ -10,6 +10,7 @@
 
 #include "Platform/CurlExchange.h"
 #include "Platform/CurlPtr.h"
+#include "Platform/ProcessExit.h"
 #include "Platform/WorkerPool.h"
 #include "zelmor/platform/SerialQueue.h"
 
@@ -178,7 +179,7 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
   }
 
   void submit(HttpRequest request, TrustDecision trust, HttpCompletion done) {
-    std::shared_ptr<HttpCancellation> cancellation = request.cancellation;
+    const std::shared_ptr<HttpCancellation> cancellation = request.cancellation;
     uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
@@ -186,7 +187,7 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
     }
     auto made = CurlExchange::make(id, options_, std::move(request), std::move(trust));
     if (auto* outcome = std::get_if<CurlExchange::Outcome>(&made)) {
-      deliver(std::move(*outcome), std::move(done), nullptr);
+      deliver(std::move(*outcome), std::move(done), std::move(trust));
       return;
     }
     auto exchange = std::move(std::get<std::unique_ptr<CurlExchange>>(made));
@@ -194,6 +195,14 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
       deliver(CurlExchange::Outcome{std::nullopt, errorForCurlCode(CURLE_FAILED_INIT)},
               std::move(done), exchange->takeTrustDecision());
       return;
+    }
+    // Registered before the worker can take the exchange, so that no cancel goes unseen: one
+    // made before the worker has it is found when the worker takes it up, and the exchange
+    // itself looks again right before its request would go out.
+    if (cancellation) {
+      cancellation->onCancel([weak = weak_from_this(), id](bool timedOut) {
+        if (auto engine = weak.lock()) engine->cancel(id, timedOut);
+      });
     }
     {
       std::lock_guard lock(mutex_);
@@ -204,26 +213,21 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
     }
     if (exchange) {  // the worker has ended: the transport is going
       deliver(CurlExchange::cancelled(false), std::move(done), exchange->takeTrustDecision());
-      return;
-    }
-    // Registered only once the worker can find the exchange.
-    if (cancellation) {
-      cancellation->onCancel([weak = weak_from_this(), id](bool timedOut) {
-        if (auto engine = weak.lock()) engine->cancel(id, timedOut);
-      });
     }
   }
 
   // From the transport's destructor: ends every exchange and waits for the threads, unless it runs
-  // on one of them.
+  // on one of them or the process is ending.
   void shutdown() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       if (!stopped_) curl_multi_wakeup(multi_.get());
     }
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();  // it closes the completion threads itself when it ends
+    // While the process ends the threads run nothing more and never end: they are not waited
+    // for. On the worker itself, it closes the completion threads when it ends.
+    if (ProcessExit::hasBegun() || worker_.get_id() == std::this_thread::get_id()) {
+      if (worker_.joinable()) worker_.detach();
       return;
     }
     if (worker_.joinable()) worker_.join();
@@ -235,6 +239,7 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
     std::unique_ptr<CurlExchange> exchange;
     HttpCompletion done;
   };
+  using RunningMap = std::map<uint64_t, Running>;
 
   void cancel(uint64_t id, bool timedOut) {
     std::lock_guard lock(mutex_);
@@ -243,23 +248,25 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
     curl_multi_wakeup(multi_.get());
   }
 
-  // Runs the completion on a completion thread, where the caller's callbacks are released too.
+  // Runs the completion on a completion thread, where the caller's callbacks and the answer are
+  // released too: the task is moved there, never copied.
   void deliver(CurlExchange::Outcome outcome, HttpCompletion done, TrustDecision trust) {
-    auto task = [outcome = std::move(outcome), done = std::move(done),
-                 trust = std::move(trust)]() mutable {
+    std::function<void()> task = [outcome = std::move(outcome), done = std::move(done),
+                                  trust = std::move(trust)]() mutable {
       if (done) done(std::move(outcome.first), std::move(outcome.second));
     };
-    if (completions_.post(task)) return;
+    if (completions_.post(std::move(task))) return;
     // The completion threads have ended (a send on a transport that is going): one thread of its
     // own, so that the completion still runs exactly once and never on the caller's thread.
     std::thread([task = std::move(task)]() mutable {
       setCurrentThreadName(kThreadName);
+      const ProcessExit::Turn turn;
       task();
+      task = nullptr;
     }).detach();
   }
 
-  void end(std::map<uint64_t, Running>& running, std::map<uint64_t, Running>::iterator entry,
-           CurlExchange::Outcome outcome) {
+  void end(RunningMap& running, RunningMap::iterator entry, CurlExchange::Outcome outcome) {
     curl_multi_remove_handle(multi_.get(), entry->second.exchange->handle());
     TrustDecision trust = entry->second.exchange->takeTrustDecision();
     HttpCompletion done = std::move(entry->second.done);
@@ -267,9 +274,47 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
     deliver(std::move(outcome), std::move(done), std::move(trust));
   }
 
+  // Starts the transfers handed over, unless they were cancelled already.
+  void take(RunningMap& running, std::vector<Running>& added) {
+    for (Running& item : added) {
+      CurlExchange* exchange = item.exchange.get();
+      if (const std::optional<bool> timedOut = exchange->cancelledAs()) {
+        TrustDecision trust = exchange->takeTrustDecision();
+        deliver(CurlExchange::cancelled(*timedOut), std::move(item.done), std::move(trust));
+        continue;  // its easy handle goes with `added`, on the worker
+      }
+      const auto [entry, inserted] = running.emplace(exchange->id(), std::move(item));
+      if (curl_easy_setopt(exchange->handle(), CURLOPT_PRIVATE, exchange) != CURLE_OK ||
+          curl_multi_add_handle(multi_.get(), exchange->handle()) != CURLM_OK) {
+        TrustDecision trust = exchange->takeTrustDecision();
+        HttpCompletion done = std::move(entry->second.done);
+        running.erase(entry);
+        deliver({std::nullopt, errorForCurlCode(CURLE_OUT_OF_MEMORY)}, std::move(done),
+                std::move(trust));
+      }
+    }
+  }
+
+  // Moves every transfer on as far as it goes without waiting, and ends those that are done.
+  void perform(RunningMap& running) {
+    int active = 0;
+    curl_multi_perform(multi_.get(), &active);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const CURLcode result = message->data.result;
+      char* exchange = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &exchange);
+      const auto entry = running.find(reinterpret_cast<CurlExchange*>(exchange)->id());
+      if (entry == running.end()) continue;
+      CurlExchange::Outcome outcome = entry->second.exchange->finish(result);
+      end(running, entry, std::move(outcome));
+    }
+  }
+
   void run() {
     setCurrentThreadName(kThreadName);
-    std::map<uint64_t, Running> running;
+    RunningMap running;
     for (;;) {
       std::vector<Running> added;
       std::vector<std::pair<uint64_t, bool>> cancels;
@@ -281,44 +326,26 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
         stop = stopping_;
         stopped_ = stop;
       }
-      for (Running& item : added) {
-        CurlExchange* exchange = item.exchange.get();
-        const uint64_t id = exchange->id();
-        const auto [entry, inserted] = running.emplace(id, std::move(item));
-        if (curl_easy_setopt(exchange->handle(), CURLOPT_PRIVATE, exchange) != CURLE_OK ||
-            curl_multi_add_handle(multi_.get(), exchange->handle()) != CURLM_OK) {
-          TrustDecision trust = exchange->takeTrustDecision();
-          HttpCompletion done = std::move(entry->second.done);
-          running.erase(entry);
-          deliver({std::nullopt, errorForCurlCode(CURLE_OUT_OF_MEMORY)}, std::move(done),
-                  std::move(trust));
+      {
+        // Once the process ends the worker parks here, before it touches libcurl again: what
+        // runs is dropped, and no completion is due any more.
+        const ProcessExit::Turn turn;
+        take(running, added);
+        for (const auto& [id, timedOut] : cancels) {
+          if (const auto entry = running.find(id); entry != running.end()) {
+            end(running, entry, CurlExchange::cancelled(timedOut));
+          }
         }
-      }
-      for (const auto& [id, timedOut] : cancels) {
-        if (const auto entry = running.find(id); entry != running.end()) {
-          end(running, entry, CurlExchange::cancelled(timedOut));
+        if (stop) {
+          while (!running.empty()) end(running, running.begin(), CurlExchange::cancelled(false));
+          multi_.reset();  // closes the kept connections; nobody wakes it any more (stopped_)
+          completions_.close();
+          return;
         }
-      }
-      if (stop) break;
-
-      int active = 0;
-      curl_multi_perform(multi_.get(), &active);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        const CURLcode result = message->data.result;
-        char* exchange = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &exchange);
-        const auto entry = running.find(reinterpret_cast<CurlExchange*>(exchange)->id());
-        if (entry == running.end()) continue;
-        CurlExchange::Outcome outcome = entry->second.exchange->finish(result);
-        end(running, entry, std::move(outcome));
+        perform(running);
       }
       curl_multi_poll(multi_.get(), nullptr, 0, kIdleWaitMs, nullptr);
     }
-    while (!running.empty()) end(running, running.begin(), CurlExchange::cancelled(false));
-    multi_.reset();  // closes the kept connections; nobody wakes it any more (stopped_)
-    completions_.close();
   }
 
   const Options options_;
@@ -335,7 +362,8 @@ class CurlTransport::Engine : public std::enable_shared_from_this<Engine> {
 };
 
 CurlTransport::CurlTransport(Options options)
-    : engine_((initCurlOnce(), std::make_shared<Engine>(std::move(options)))) {
+    : engine_(
+          (ProcessExit::prepare(), initCurlOnce(), std::make_shared<Engine>(std::move(options)))) {
   engine_->start();
 }
 

@@ -3,7 +3,23 @@
 // Threads: a fixed number, whatever the number of exchanges. One worker thread runs every
 // transfer over one curl multi handle (and the trust decisions, during handshakes and before a
 // request goes out); kCompletionThreads threads run the completions, so that a slow completion
-// holds up no transfer. Every one of them is named "URLSession" for log records.
+// holds up no transfer. Every one of them is named "URLSession" for log records. Each completion
+// task (the caller's completion, its trust decision and the answer, up to kMaxBodyBytes) is moved
+// to its completion thread, never copied, and released there once the completion returned.
+//
+// Name lookups run on libcurl's resolver threads, one per lookup. The worker never waits for one:
+// an exchange that ends while its lookup still runs (its time-out, a cancel, the transport going)
+// leaves the lookup to finish on its own, so that a resolver that never answers holds up nothing
+// but that exchange, and not even its end.
+//
+// Cancellation: a cancel is seen when the worker takes the exchange up, and once more right
+// before its request goes out on the connection (after the trust decision about it), so that an
+// exchange cancelled before its request went out is never sent. A cancel after that ends the
+// exchange as cancelled while the server may have its request.
+//
+// Exit (see ProcessExit.h): while the process ends, the worker and the completion threads finish
+// the turn they are in and take no other; the exchanges still running and the completions still
+// due are dropped, and the destructor no longer waits for the threads.
 //
 // Connections: exchanges to the same origin share connections kept open between them (libcurl's
 // connection cache); several at once open several connections. No TLS session is ever resumed
@@ -21,9 +37,10 @@
 // proxy variable (https_proxy, all_proxy, ...) is followed and no TLS key log is written
 // (SSLKEYLOGFILE); libcurl may still create that file, empty, when it starts.
 //
-// Answers that the server gzip-encodes arrive decoded. When the request carries no
-// Accept-Encoding header of its own, libcurl offers the encodings it can decode. The caller's
-// Accept-Encoding is sent as given. No Content-Type goes out unless the request carries one.
+// Headers: exactly the request's own, in its order, and what HTTP/1.1 needs beside them ("Host",
+// and "Content-Length" for a body). None of libcurl's own goes out unless the request carries
+// it: no "Accept", "Accept-Encoding", "Content-Type" or "Expect". Answers that the server
+// gzip-encodes arrive decoded, whether the request asked for them so or not.
 //
 // Failures, on a completion thread: -1002 for a URL that is not https (nothing is sent);
 // -999 when the trust decision refused the server or the request's cancellation cancelled it;
@@ -62,7 +79,7 @@ class CurlTransport final : public HttpTransport {
   // due and joins the threads; the kept connections close. When the last owner lets go of the
   // transport on one of its own threads (inside a completion), that thread cannot be joined: the
   // threads are then left to finish the same work and end on their own, touching nothing of the
-  // transport object.
+  // transport object. While the process ends it returns at once (see above).
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;

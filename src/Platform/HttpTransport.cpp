@@ -22,6 +22,11 @@ bool HttpCancellation::isCancelled() const {
   return cancelled_;
 }
 
+bool HttpCancellation::isTimedOut() const {
+  std::lock_guard lock(mutex_);
+  return timedOut_;
+}
+
 void HttpCancellation::onCancel(std::function<void(bool timedOut)> handler) {
   bool timedOut = false;
   {

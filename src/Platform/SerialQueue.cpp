@@ -1,13 +1,26 @@
 #include "zelmor/platform/SerialQueue.h"
 
 #include <future>
+#include <set>
 #include <utility>
+
+#include "Platform/ProcessExit.h"
 
 namespace zlm::platform {
 namespace {
 
 thread_local bool tlIsMain = false;
-thread_local std::string tlThreadName;
+// One of the names kept below, or none. Nothing thread-local with a destructor: the thread that
+// ends the process loses its thread-locals first, and may still log afterwards.
+thread_local const std::string* tlThreadName = nullptr;
+
+// Every thread name ever given, each kept once and never destroyed (there are a handful).
+const std::string& keptName(std::string name) {
+  static std::mutex* const mutex = new std::mutex();
+  static std::set<std::string>* const names = new std::set<std::string>();
+  std::lock_guard lock(*mutex);
+  return *names->insert(std::move(name)).first;
+}
 
 }  // namespace
 
@@ -15,10 +28,11 @@ bool isMainThread() {
   return tlIsMain;
 }
 const std::string& currentThreadName() {
-  return tlThreadName;
+  static const std::string* const none = new std::string();
+  return tlThreadName ? *tlThreadName : *none;
 }
 void setCurrentThreadName(std::string name) {
-  tlThreadName = std::move(name);
+  tlThreadName = &keptName(std::move(name));
 }
 
 struct SerialQueue::State {
@@ -55,6 +69,11 @@ SerialQueue::SerialQueue(std::string name, std::shared_ptr<Clock> clock, bool ma
 }
 
 SerialQueue::~SerialQueue() {
+  // While the process ends the thread takes no more blocks and never ends: nothing to wait for.
+  if (ProcessExit::hasBegun()) {
+    if (thread_.joinable()) thread_.detach();
+    return;
+  }
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
@@ -93,6 +112,7 @@ bool SerialQueue::isCurrent() const {
 }
 
 void SerialQueue::drain() {
+  if (ProcessExit::hasBegun()) return;  // no block runs any more
   // The worker runs due timers before queued blocks, so this block runs after both.
   std::promise<void> done;
   auto finished = done.get_future();
@@ -129,7 +149,7 @@ const std::string& SerialQueue::name() const {
 
 void SerialQueue::run(State& state) {
   tlIsMain = state.markMain;
-  tlThreadName = state.name;
+  setCurrentThreadName(state.name);
   std::unique_lock lock(state.mutex);
   for (;;) {
     std::function<void()> work;
@@ -155,8 +175,11 @@ void SerialQueue::run(State& state) {
       continue;
     }
     lock.unlock();
-    work();
-    work = nullptr;  // release what the block captured before taking the lock again
+    {
+      const ProcessExit::Turn turn;
+      work();
+      work = nullptr;  // release what the block captured before taking the lock again
+    }
     lock.lock();
   }
 }

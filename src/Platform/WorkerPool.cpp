@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Platform/ProcessExit.h"
 #include "zelmor/platform/SerialQueue.h"
 
 namespace zlm::platform {
@@ -22,8 +23,10 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::shutdown() {
   close();
   std::call_once(joined_, [this] {
+    // While the process ends the threads take no more blocks and never end.
+    const bool ending = ProcessExit::hasBegun();
     for (auto& thread : threads_) {
-      if (thread.get_id() == std::this_thread::get_id()) {
+      if (ending || thread.get_id() == std::this_thread::get_id()) {
         thread.detach();
       } else {
         thread.join();
@@ -32,13 +35,16 @@ void WorkerPool::shutdown() {
   });
 }
 
-bool WorkerPool::post(std::function<void()> work) {
+bool WorkerPool::post(std::function<void()>&& work) {
+  // Once the block is queued, it may let go of the pool's owner, and of the pool, before this
+  // call returns: from there on only the state is touched, and held.
+  const std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return false;
-    state_->queue.push_back(std::move(work));
+    std::lock_guard lock(state->mutex);
+    if (state->closed) return false;
+    state->queue.push_back(std::move(work));
   }
-  state_->wake.notify_one();
+  state->wake.notify_one();
   return true;
 }
 
@@ -61,8 +67,10 @@ void WorkerPool::run(const std::shared_ptr<State>& state, const std::string& thr
       work = std::move(state->queue.front());
       state->queue.pop_front();
     }
+    const ProcessExit::Turn turn;
     work();
     // `work` and everything it holds go here, on this thread, before the next block starts.
+    work = nullptr;
   }
 }
 

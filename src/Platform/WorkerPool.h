@@ -23,15 +23,17 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `work`; false once the pool is closed, and `work` is then released unrun. Each block
-  // is released on the thread that ran it, right after it returns.
-  bool post(std::function<void()> work);
+  // Takes `work` into the queue; false once the pool is closed, and `work` is then left to the
+  // caller as it was. Each block is released on the thread that ran it, right after it returns.
+  // The pool may be gone by the time the call returns (the block let go of its owner).
+  bool post(std::function<void()>&& work);
   // Takes no more blocks; the threads end once the queue is empty. Any thread; idempotent.
   void close();
   // Closes the pool, lets its threads run every block still queued and joins them. Called on one
   // of the pool's own threads (a block let go of the pool's owner), it cannot join that thread:
   // it leaves it to run what is left and end on its own, touching nothing of the pool object.
-  // Idempotent; any thread.
+  // While the process ends, the threads run nothing more and are not waited for. Idempotent; any
+  // thread.
   void shutdown();
 
  private:

@@ -124,10 +124,10 @@ TEST_F(Envelope, TheServiceDecodesAndVerifiesBothEnvelopes) {
   EXPECT_TRUE(first["request"]["meta_header"].is_object());
   EXPECT_EQ(test::LocalService::header(first, "JWT"), "true");
   EXPECT_EQ(test::LocalService::header(first, "Accept-Encoding"), "gzip");
-  // No content type at all (libcurl's form encoding suppressed), and no accept header of the
-  // library's own (the transport's "*/*" stands).
+  // No content type and no accept header at all (libcurl's form encoding and "*/*" left out).
   EXPECT_EQ(test::LocalService::header(first, "Content-Type"), std::nullopt);
-  EXPECT_EQ(test::LocalService::header(first, "Accept"), "*/*");
+  EXPECT_EQ(test::LocalService::header(first, "Accept"), std::nullopt);
+  EXPECT_EQ(first["envelopeProblems"], Json::array()) << first["envelopeProblems"].dump();
 
   const Json& second = list[1];
   EXPECT_EQ(second["envelope"], "unsigned");

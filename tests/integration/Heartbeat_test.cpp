@@ -135,6 +135,8 @@ TEST_F(Heartbeat, OnlyABodyWithATimestampIsValid) {
     EXPECT_EQ(beat["path"], "/zelmor/apiHeartbeat");
     EXPECT_EQ(test::LocalService::header(beat, "Content-Type"), "application/json");
     EXPECT_EQ(test::LocalService::header(beat, "Accept"), "application/json");
+    // And no other header (no compression asked for, no "Accept" of libcurl's own).
+    EXPECT_EQ(beat["envelopeProblems"], Json::array()) << beat["envelopeProblems"].dump();
   }
   EXPECT_EQ(logged("Checking Heartbeat for request type: get_device_info"), std::size(cases));
   EXPECT_EQ(logged("url=" + service_->deployment().baseUrlUS + "/zelmor/apiHeartbeat"),

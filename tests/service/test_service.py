@@ -95,12 +95,20 @@ class ServiceTestCase(unittest.TestCase):
         return json.loads(text)
 
     def send(self, path, method="POST", body=b"", headers=None, endpoint="primary"):
-        """(status, headers, raw body) of one exchange with a listener."""
+        """(status, headers, raw body) of one exchange with a listener. `headers` (a dict, or
+        [name, value] pairs) and "Host" go out, and "Content-Length" for a body: nothing else,
+        as from the device."""
         url = urllib.parse.urlsplit(self.deployment["endpoints"][endpoint])
         connection = http.client.HTTPSConnection(url.hostname, url.port, context=self.tls,
                                                  timeout=10)
         try:
-            connection.request(method, path, body=body, headers=headers or {})
+            connection.putrequest(method, path, skip_accept_encoding=True)
+            pairs = headers.items() if isinstance(headers, dict) else headers or []
+            for name, value in pairs:
+                connection.putheader(name, value)
+            if body or method == "POST":
+                connection.putheader("Content-Length", str(len(body)))
+            connection.endheaders(body)
             answer = connection.getresponse()
             return answer.status, dict(answer.getheaders()), answer.read()
         finally:
@@ -108,12 +116,14 @@ class ServiceTestCase(unittest.TestCase):
 
     def send_unsigned(self, request, headers=None):
         headers = headers if headers is not None else {"Content-Type": "application/json",
-                                                       "Accept": "application/json"}
+                                                       "Accept": "application/json",
+                                                       "Accept-Encoding": "gzip"}
         return self.send("/zelmor/phone_access", body=json.dumps({"body": request}).encode(),
                          headers=headers)
 
     def send_signed(self, token):
-        return self.send("/zelmor/phone_access", body=token.encode(), headers={"JWT": "true"})
+        return self.send("/zelmor/phone_access", body=token.encode(),
+                         headers={"JWT": "true", "Accept-Encoding": "gzip"})
 
     def last_exchange(self):
         return self.control("GET", "/control/exchanges")["exchanges"][-1]
@@ -262,8 +272,46 @@ class EnvelopeTest(ServiceTestCase):
         self.assertEqual(self.verified_claims(answer),
                          {"response_status": 0, "request_type": "app_failed"})
 
-        self.send_unsigned(request, headers={"Content-Type": "application/json"})
-        self.assertEqual(len(self.last_exchange()["envelopeProblems"]), 1)
+        self.send_unsigned(request, headers={"Content-Type": "application/json",
+                                             "Accept-Encoding": "gzip"})
+        self.assertEqual(self.last_exchange()["envelopeProblems"], ["accept appears 0 times"])
+
+    def test_every_kind_of_request_carries_exactly_its_own_headers(self):
+        heartbeat = [("Content-Type", "application/json"), ("Accept", "application/json")]
+        signed = [("JWT", "true"), ("Accept-Encoding", "gzip")]
+        unsigned = heartbeat + [("Accept-Encoding", "gzip")]
+        body = json.dumps({"body": {"request_type": "app_failed"}}).encode()
+        cases = {
+            # kind: (method, path, body, headers, the one problem or None)
+            "a heartbeat": ("GET", "/zelmor/apiHeartbeat", b"", heartbeat, None),
+            "a heartbeat that asks for compression": (
+                "GET", "/zelmor/apiHeartbeat", b"", heartbeat + [("Accept-Encoding", "gzip")],
+                "unexpected header accept-encoding: 'gzip'"),
+            "a heartbeat that accepts anything": (
+                "GET", "/zelmor/apiHeartbeat", b"", heartbeat[:1] + [("Accept", "*/*")],
+                "accept is '*/*', not 'application/json'"),
+            "a signed request": ("POST", "/zelmor/phone_access", b"a.b.c", signed, None),
+            "a signed request that accepts anything": (
+                "POST", "/zelmor/phone_access", b"a.b.c", signed + [("Accept", "*/*")],
+                "unexpected header accept: '*/*'"),
+            "a signed request without compression": (
+                "POST", "/zelmor/phone_access", b"a.b.c", signed[:1],
+                "accept-encoding appears 0 times"),
+            "an unsigned request": ("POST", "/zelmor/phone_access", body, unsigned, None),
+            "an unsigned request naming its client": (
+                "POST", "/zelmor/phone_access", body, unsigned + [("User-Agent", "curl/7.88.1")],
+                "unexpected header user-agent: 'curl/7.88.1'"),
+            "an unsigned request with accept twice": (
+                "POST", "/zelmor/phone_access", body, unsigned + [("Accept", "application/json")],
+                "accept appears 2 times"),
+        }
+        for name, (method, path, sent_body, sent, problem) in cases.items():
+            with self.subTest(name):
+                status, _, _ = self.send(path, method=method, body=sent_body, headers=sent)
+                self.assertEqual(status, 200)
+                problems = [p for p in self.last_exchange()["envelopeProblems"]
+                            if not p.startswith("body is not")]
+                self.assertEqual(problems, [problem] if problem else [])
 
     def test_answers_are_tokens_of_the_service_key(self):
         _, _, answer = self.send_unsigned({"request_type": "app_failed"})
@@ -795,6 +843,9 @@ class LogUploadTest(ServiceTestCase):
                 dict(headers={"Content-Type": "multipart/form-data; boundary=0xHmIjOzRiGtRxH"}),
                 "Content-Type is"),
             "a JWT header": (dict(headers={"JWT": "true"}), "unexpected header jwt"),
+            "an Accept header": (dict(headers={"Accept": "*/*"}), "unexpected header accept"),
+            "an Accept-Encoding header": (dict(headers={"Accept-Encoding": "gzip"}),
+                                          "unexpected header accept-encoding"),
             "mheader with blanks": (dict(headers={"mheader": '{"app_id": "app"}'}),
                                     "mheader is not compact JSON"),
             "a file name without a log id": (dict(headers={"X-File-Name": "logs.zip"}),

@@ -35,7 +35,8 @@ class ZELMOR_EXPORT SerialQueue {
   // Runs what is already queued (timers that are not yet due are dropped), then stops the thread.
   // From another thread it waits for that. From a block of this queue (its last owner letting go
   // inside one) it returns at once: the thread finishes the queued blocks after that block, and
-  // lets go of the clock when it ends.
+  // lets go of the clock when it ends. While the process ends (after the library's exit step,
+  // see HttpTransport.h) no block runs any more, and it returns at once.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
@@ -47,7 +48,8 @@ class ZELMOR_EXPORT SerialQueue {
   // True on the queue's own thread.
   bool isCurrent() const;
   // Waits until every block queued before the call, and every timer due by the clock's current
-  // time, has run. Must not be called from the queue's own thread.
+  // time, has run. Must not be called from the queue's own thread. While the process ends it
+  // returns at once: nothing runs any more.
   void drain();
   // Moves the queue onto `clock`: each pending timer keeps the time it still had to wait, now
   // measured on `clock`; queued blocks and the thread stay. Any thread, this queue's included.

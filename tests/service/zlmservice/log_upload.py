@@ -5,7 +5,8 @@ An upload is one POST whose headers are, in this order, "Connection" "Keep-Alive
 security header as compact JSON, when the device sent one), "mheader" (the meta header),
 "X-File-Name" ("<base>_<log id>.zip") and "signature": RSASSA-PKCS1-v1_5 with SHA-256 by the
 device key over the "mheader" text, the "sheader" text and the SHA-256 digest of the body, or
-"invalid_signature" from a device without a key. The body is a zip archive (no multipart
+"invalid_signature" from a device without a key; no other header but what HTTP needs (no
+"Accept", no "JWT", no "Accept-Encoding"). The body is a zip archive (no multipart
 framing) with exactly one deflated entry, named like the file with every "zip" turned into
 "acl", holding the log text: for every record, a line feed and the record's plain text in the
 logger's record format, and neither a VERBOSE nor a DEBUG record nor a secret the service knows.
@@ -20,6 +21,7 @@ import json
 import re
 import zipfile
 
+from . import headers as header_rules
 from . import tokens
 
 BOUNDARY = "0xHmIjOzRiGtRxH"
@@ -141,11 +143,8 @@ def _header_problems(headers, with_sheader):
         problems.append("Connection is %r" % values.get("connection"))
     if values.get("content-type") != CONTENT_TYPE:
         problems.append("Content-Type is %r, not %r" % (values.get("content-type"), CONTENT_TYPE))
-    # The transport's own "Accept: */*" aside, the upload sets no other header.
-    for name in ("jwt", "accept"):
-        if name in values and (name, values[name]) != ("accept", "*/*"):
-            problems.append("unexpected header %s: %r" % (name, values[name]))
-    return problems
+    # Beside these and what HTTP needs, none: no "JWT", no "Accept", no "Accept-Encoding".
+    return problems + header_rules.unexpected(headers, expected)
 
 
 def _inspect_zip(body, entry_name):

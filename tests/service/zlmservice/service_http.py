@@ -16,7 +16,7 @@ import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from . import handlers, log_upload, tokens
+from . import handlers, headers, log_upload, tokens
 from . import pairing, requests  # noqa: F401  (they register their handlers)
 from .state import now_ms
 
@@ -140,7 +140,9 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
     def _heartbeat(self, exchange, _body):
         state = self.server.state
         script = state.take_script(HEARTBEAT_KEY, self.server.name)
-        state.update_exchange(exchange, kind="heartbeat", script=script)
+        state.update_exchange(exchange, kind="heartbeat", script=script,
+                              envelopeProblems=headers.problems(exchange["headers"],
+                                                                headers.HEARTBEAT))
         fault = (script or {}).get("fault")
         if fault == "noTimestamp":
             document = {"body": {}}
@@ -217,8 +219,9 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
 
     def _decode_envelope(self, body):
         """The request dictionary and how it came; records what is wrong with the envelope."""
-        problems = []
+        sent = [[k, _as_sent(v)] for k, v in self.headers.items()]
         if self.headers.get("JWT") == "true":
+            problems = headers.problems(sent, headers.SIGNED)
             record = {"envelope": "signed", "envelopeProblems": problems, "request": None}
             try:
                 header, claims = tokens.decode_jws(body.decode("utf-8"))
@@ -227,10 +230,8 @@ class ServiceRequestHandler(BaseHTTPRequestHandler):
                 problems.append("body is not a compact JWS: %s" % e)
                 record.update(signatureVerified=False, signatureReason=str(e))
             return record
+        problems = headers.problems(sent, headers.UNSIGNED)
         record = {"envelope": "unsigned", "envelopeProblems": problems, "request": None}
-        for name in ("Content-Type", "Accept"):
-            if self.headers.get(name) != "application/json":
-                problems.append("%s is %r, not application/json" % (name, self.headers.get(name)))
         try:
             document = json.loads(body.decode("utf-8"))
         except (UnicodeDecodeError, json.JSONDecodeError) as e:

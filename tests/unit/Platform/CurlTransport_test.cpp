@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "Security/ZLMOpenSSL.h"
+#include "support/HeldLookups.h"
 #include "support/TestEnvironment.h"
 #include "zelmor/platform/SerialQueue.h"
 
@@ -93,10 +95,14 @@ struct Certificate {
   std::vector<uint8_t> publicKeyPkcs1;  // as the openssl command writes it
 };
 
+// An answer that never comes: the connection stays open, unanswered, until the server stops.
+constexpr char kNeverAnswer[] = "(never)";
+
 // A TLS server on loopback that keeps connections open between requests (HTTP/1.1), each on a
 // thread of its own. Every request gets the next scripted answer, else the standing one; an
-// empty answer drops the connection unanswered, and an answer carrying "Connection: close"
-// closes it once written. New connections present the current certificate.
+// empty answer drops the connection unanswered, kNeverAnswer keeps it waiting, and an answer
+// carrying "Connection: close" closes it once written. New connections present the current
+// certificate.
 class TlsServer {
  public:
   TlsServer(const Certificate& certificate, std::string response)
@@ -140,6 +146,11 @@ class TlsServer {
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // Waits until `count` requests have arrived in all; false when `timeout` passed first.
+  bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
   }
   int handshakes() const { return handshakes_.load(); }
   int resumedHandshakes() const { return resumed_.load(); }
@@ -206,8 +217,14 @@ class TlsServer {
           scripted_.pop_front();
         }
       }
+      arrived_.notify_all();
       buffer.erase(0, end + 4 + length);
       if (answer.empty()) return;  // dropped unanswered
+      if (answer == kNeverAnswer) {
+        std::string ignored;
+        readUntil(ssl.get(), connection.fd(), ignored, [] { return false; });
+        return;
+      }
       SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
       if (answer.find("Connection: close\r\n") != std::string::npos) {
         SSL_shutdown(ssl.get());
@@ -231,10 +248,11 @@ class TlsServer {
   std::atomic<int> handshakes_{0};
   std::atomic<int> resumed_{0};
   mutable std::mutex mutex_;
-  std::vector<SslCtxPtr> contexts_;       // guarded by mutex_: the last one is current
-  std::deque<std::string> scripted_;      // guarded by mutex_
-  std::vector<std::string> requests_;     // guarded by mutex_
-  std::vector<std::thread> connections_;  // guarded by mutex_
+  mutable std::condition_variable arrived_;  // told of every request
+  std::vector<SslCtxPtr> contexts_;          // guarded by mutex_: the last one is current
+  std::deque<std::string> scripted_;         // guarded by mutex_
+  std::vector<std::string> requests_;        // guarded by mutex_
+  std::vector<std::thread> connections_;     // guarded by mutex_
   std::thread thread_;
 };
 
@@ -661,6 +679,75 @@ TEST(CurlTransport, NoSessionIsResumedAndNoRequestIsSentTwice) {
   EXPECT_EQ(server.handshakes(), 5);
 }
 
+// The header lines of a raw request, in order, without the request line.
+std::vector<std::string> headerLinesOf(const std::string& request) {
+  std::vector<std::string> lines;
+  size_t at = request.find("\r\n");
+  while (at != std::string::npos) {
+    const size_t next = request.find("\r\n", at + 2);
+    if (next == std::string::npos || next == at + 2) break;  // the blank line ends the head
+    lines.push_back(request.substr(at + 2, next - at - 2));
+    at = next;
+  }
+  return lines;
+}
+
+TEST(CurlTransport, SendsExactlyTheCallersHeadersAndWhatHttpNeeds) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  TlsServer server(certificate, kOk);
+  CurlTransport transport({certificate.certFile});
+  const std::string host = "Host: localhost:" + std::to_string(server.port());
+  struct Case {
+    const char* name;
+    const char* method;
+    HttpHeaders headers;
+    std::string body;
+  };
+  // The kinds of request the library sends.
+  const Case cases[] = {
+      {"a heartbeat",
+       "GET",
+       {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+       ""},
+      {"a signed request", "POST", {{"JWT", "true"}, {"Accept-Encoding", "gzip"}}, "a.b.c"},
+      {"an unsigned request",
+       "POST",
+       {{"Content-Type", "application/json"},
+        {"Accept", "application/json"},
+        {"Accept-Encoding", "gzip"}},
+       "{\"body\":{}}"},
+      {"a log upload",
+       "POST",
+       {{"Connection", "Keep-Alive"},
+        {"Content-Type", "multipart/form-data;  boundary=0xHmIjOzRiGtRxH"},
+        {"sheader", "{\"otp\":\"1\"}"},
+        {"mheader", "{\"app_id\":\"a\"}"},
+        {"X-File-Name", "logs_123456789.zip"},
+        {"signature", "invalid_signature"}},
+       std::string("PK\x03\x04", 4) + std::string(3000, 'z')},
+      {"no header at all", "GET", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request = get(server.url());
+    request.method = c.method;
+    request.headers = c.headers;
+    request.body = c.body;
+    const size_t before = server.requests().size();
+    ASSERT_TRUE(exchange(transport, request).response);
+    ASSERT_EQ(server.requests().size(), before + 1);
+    // Host first, the caller's headers in the caller's order, a body's length: nothing else
+    // (no "Accept: */*", no "Accept-Encoding" of libcurl's own, no "Expect").
+    std::vector<std::string> expected = {host};
+    for (const auto& [name, value] : c.headers) expected.push_back(name + ": " + value);
+    if (std::string(c.method) == "POST") {
+      expected.push_back("Content-Length: " + std::to_string(c.body.size()));
+    }
+    EXPECT_EQ(headerLinesOf(server.requests().back()), expected) << server.requests().back();
+  }
+}
+
 // --- Threads, cancellation, the process environment ------------------------------------------
 
 size_t threadCount() {
@@ -780,6 +867,239 @@ TEST(CurlTransport, TheProcessEnvironmentChangesNoTransfer) {
   std::error_code error;
   const auto size = std::filesystem::file_size(keyLog, error);
   EXPECT_TRUE(error || size == 0) << size << " bytes of TLS secrets";
+}
+
+// --- Cancelling an exchange before or after its request went out ---------------------------
+
+TEST(CurlTransport, AnExchangeCancelledBeforeItsRequestWentOutNeverReachesTheServer) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  struct Way {
+    const char* name;
+    bool timedOut;
+    bool byTrustDecision;  // else before send()
+  };
+  const Way ways[] = {
+      {"cancelled before it was handed over", false, false},
+      {"timed out before it was handed over", true, false},
+      // The decision about a kept connection is the last step before the request goes out.
+      {"cancelled by its own trust decision", false, true},
+  };
+  constexpr size_t kTrials = 150;
+  CurlTransport transport({certificate.certFile});
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    TlsServer server(certificate, kOk);
+    // A kept connection: the worker sends on it in the very turn in which it takes an exchange
+    // up.
+    ASSERT_TRUE(exchange(transport, get(server.url())).response);
+    std::vector<std::future<std::optional<Error>>> outcomes;
+    for (size_t i = 0; i < kTrials; ++i) {
+      HttpRequest request = get(server.url());
+      request.cancellation = std::make_shared<HttpCancellation>();
+      if (!way.byTrustDecision) request.cancellation->cancel(way.timedOut);
+      auto done = std::make_shared<std::promise<std::optional<Error>>>();
+      outcomes.push_back(done->get_future());
+      transport.send(
+          request,
+          [cancellation = request.cancellation, way](const ServerTrust&) {
+            if (way.byTrustDecision) cancellation->cancel(way.timedOut);
+            return true;
+          },
+          [done](std::optional<HttpResponse>, std::optional<Error> error) {
+            done->set_value(std::move(error));
+          });
+    }
+    for (auto& outcome : outcomes) {
+      ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+      const std::optional<Error> error = outcome.get();
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, way.timedOut ? -1001 : -999) << error->description();
+    }
+    const size_t arrived = server.requests().size() - 1;
+    std::printf("%s: %zu of %zu reached the server\n", way.name, arrived, kTrials);
+    EXPECT_EQ(arrived, 0u);
+    // The transport goes on: the next exchange is sent and answered.
+    ASSERT_TRUE(exchange(transport, get(server.url())).response);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
+
+TEST(CurlTransport, AnExchangeCancelledAfterItsRequestWentOutEndsAsCancelled) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  TlsServer server(certificate, kNeverAnswer);
+  CurlTransport transport({certificate.certFile});
+  for (const bool timedOut : {false, true}) {
+    SCOPED_TRACE(timedOut ? "as timed out" : "as cancelled");
+    const size_t before = server.requests().size();
+    HttpRequest request = get(server.url(), 60s);
+    request.cancellation = std::make_shared<HttpCancellation>();
+    std::promise<std::optional<Error>> done;
+    transport.send(
+        request, [](const ServerTrust&) { return true; },
+        [&done](std::optional<HttpResponse>, std::optional<Error> e) {
+          done.set_value(std::move(e));
+        });
+    // The server has it, and will never answer.
+    ASSERT_TRUE(server.waitForRequests(before + 1, 20s));
+    request.cancellation->cancel(timedOut);
+    auto outcome = done.get_future();
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    const std::optional<Error> error = outcome.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, timedOut ? -1001 : -999);
+  }
+}
+
+// --- The completion task: moved to its thread, released there ------------------------------
+
+// Counts the copies made of it, and tells on which thread the last of its instances went.
+class Tracked {
+ public:
+  struct Record {
+    std::atomic<int> copies{0};
+    std::atomic<int> live{0};
+    std::promise<std::thread::id> released;
+  };
+  explicit Tracked(std::shared_ptr<Record> record) : record_(std::move(record)) { ++record_->live; }
+  Tracked(const Tracked& other) : record_(other.record_) {
+    ++record_->copies;
+    ++record_->live;
+  }
+  Tracked(Tracked&& other) noexcept : record_(std::move(other.record_)) {}
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() {
+    if (record_ && --record_->live == 0) record_->released.set_value(std::this_thread::get_id());
+  }
+
+ private:
+  std::shared_ptr<Record> record_;
+};
+
+TEST(CurlTransport, HandsItsCompletionTaskOverWithoutCopyingAndReleasesItThere) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  // An answer of 8 MiB: the task carries it to the completion thread.
+  const std::string big(8u << 20, 'b');
+  TlsServer server(certificate, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                                    "\r\n\r\n" + big);
+  uint16_t port = 0;
+  const Socket silent = listenOnLoopback(&port);  // the kernel accepts; nobody ever answers
+  CurlTransport transport({certificate.certFile});
+  struct Case {
+    const char* name;
+    std::string url;
+    bool cancel;
+    int64_t code;  // 0: answered
+  };
+  const Case cases[] = {
+      {"refused before anything is sent", "http://127.0.0.1/", false, -1002},
+      {"answered", server.url(), false, 0},
+      {"cancelled", "https://127.0.0.1:" + std::to_string(port) + "/", true, -999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto trustRecord = std::make_shared<Tracked::Record>();
+    auto doneRecord = std::make_shared<Tracked::Record>();
+    HttpRequest request = get(c.url, 30s);
+    request.cancellation = std::make_shared<HttpCancellation>();
+    std::promise<std::pair<std::thread::id, int64_t>> ran;
+    transport.send(
+        request, [tracked = Tracked(trustRecord)](const ServerTrust&) { return true; },
+        [tracked = Tracked(doneRecord), &ran, &big](std::optional<HttpResponse> response,
+                                                    std::optional<Error> error) {
+          const int64_t code = error ? error->code : (response->body == big ? 0 : 1);
+          ran.set_value({std::this_thread::get_id(), code});
+        });
+    const Socket connected = c.cancel ? acceptWithin(silent, 10s) : Socket();
+    if (c.cancel) {
+      ASSERT_GE(connected.fd(), 0);
+      request.cancellation->cancel();
+    }
+    auto completed = ran.get_future();
+    ASSERT_EQ(completed.wait_for(20s), std::future_status::ready);
+    const auto [completionThread, code] = completed.get();
+    EXPECT_EQ(code, c.code);
+    for (const auto& [what, record] :
+         {std::pair{"trust decision", trustRecord}, std::pair{"completion", doneRecord}}) {
+      SCOPED_TRACE(what);
+      auto released = record->released.get_future();
+      ASSERT_EQ(released.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(released.get(), completionThread) << "released on another thread";
+      EXPECT_EQ(record->copies.load(), 0);
+    }
+  }
+}
+
+// --- A name lookup that never answers ------------------------------------------------------
+
+// What one exchange came to, and when.
+struct Timed {
+  std::shared_ptr<std::promise<Outcome>> promise = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> future = promise->get_future();
+  std::chrono::steady_clock::time_point sent = std::chrono::steady_clock::now();
+
+  // Waits for the outcome and prints how long the exchange took.
+  std::optional<Outcome> await(const char* what) {
+    if (future.wait_for(20s) != std::future_status::ready) {
+      std::printf("%s: no outcome after 20 s\n", what);
+      return std::nullopt;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    std::printf("%s: ended after %lld ms\n", what, static_cast<long long>(took.count()));
+    return future.get();
+  }
+};
+
+Timed sendTimed(HttpTransport& transport, HttpRequest request) {
+  Timed timed;
+  transport.send(
+      std::move(request), [](const ServerTrust&) { return true; },
+      [promise = timed.promise](std::optional<HttpResponse> response, std::optional<Error> error) {
+        promise->set_value({std::move(response), std::move(error), "", {}, {}});
+      });
+  return timed;
+}
+
+TEST(CurlTransport, ALookupThatNeverAnswersBoundsNoOtherExchangeAndNotItsOwnEnd) {
+  test::TempDir dir;
+  const Certificate certificate(dir.path());
+  TlsServer server(certificate, kOk);
+  CurlTransport transport({certificate.certFile});
+  // Let go before the transport, which may otherwise wait for the lookups as it goes.
+  const test::HeldLookups lookups("stalled.invalid");
+  const std::string stalled = "https://stalled.invalid:443/zelmor/apiHeartbeat";
+
+  // Two exchanges whose lookups never answer: one ends by its own time-out, one by a cancel.
+  Timed timingOut = sendTimed(transport, get(stalled, 300ms));
+  HttpRequest cancelled = get(stalled, 60s);
+  cancelled.cancellation = std::make_shared<HttpCancellation>();
+  Timed cancelling = sendTimed(transport, cancelled);
+  ASSERT_TRUE(lookups.waitUntilHeld(2, 20s));
+  const auto timedOut = timingOut.await("time-out of 300 ms, lookup held");
+  ASSERT_TRUE(timedOut);
+  EXPECT_EQ(errorCode(*timedOut), -1001);
+  cancelled.cancellation->cancel();
+  const auto cancelledOutcome = cancelling.await("cancelled, lookup held");
+  ASSERT_TRUE(cancelledOutcome);
+  EXPECT_EQ(errorCode(*cancelledOutcome), -999);
+
+  // An exchange with a healthy server, sent while a third lookup is held, is answered.
+  HttpRequest waiting = get(stalled, 60s);
+  waiting.cancellation = std::make_shared<HttpCancellation>();
+  Timed pending = sendTimed(transport, waiting);
+  ASSERT_TRUE(lookups.waitUntilHeld(3, 20s));
+  const auto healthy = sendTimed(transport, get(server.url(), 10s)).await("healthy server");
+  ASSERT_TRUE(healthy);
+  EXPECT_TRUE(healthy->response) << healthy->error->description();
+  // None of the lookups has answered to this moment.
+  EXPECT_EQ(lookups.held(), 3);
+  waiting.cancellation->cancel();
+  const auto last = pending.await("cancelled after the healthy exchange");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(errorCode(*last), -999);
 }
 
 }  // namespace

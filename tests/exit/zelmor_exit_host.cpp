@@ -1,0 +1,195 @@
+// A host program that ends while the library is busy, as a real host may: it returns from main
+// or calls exit at a moment it is told, while exchanges, heartbeats, token polls, push answers,
+// passcodes, log records and a log upload are under way. It uses the library through its public
+// headers alone. The exit trials of tests/integration/HostExit_test.cpp run it against the local
+// service, hundreds of times, and read its stores back afterwards.
+//
+//   zelmor_exit_host PLAN.json
+//
+// The plan (JSON) names the deployment file, the storage roots and what to do:
+//   "pair"   pair the device with "serverPayload" (pushless), print "paired" and end;
+//   "trial"  start every flow, then end after "exitAfterUs" microseconds, by "exitWay":
+//            "return" (from main), "exit" (std::exit on the main thread) or "completion"
+//            (std::exit inside the next completion, on a thread of the library); with
+//            "slowExit" an exit-time destructor of the host's own takes 300 ms;
+//   "check"  start as the next launch does and print what it finds as one JSON line:
+//            {"active", "deviceId", "passcode"}.
+// Exit status 0 when the mode did what it should; 2 for a plan it cannot read, 3 for a pairing
+// that failed, 4 for a "completion" exit that no completion came to carry out.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zelmor/Deployment.h"
+#include "zelmor/Platform.h"
+#include "zelmor/Zelmor.h"
+#include "zelmor/ZelmorDelegate.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Set before anything else runs, so that its destructor runs after every exit-time step that
+// starts later (the library's, and any other library's), as a host's own globals do.
+std::atomic<bool> gSlowExit{false};
+struct SlowExitTimeDestructor {
+  ~SlowExitTimeDestructor() {
+    if (gSlowExit.load()) std::this_thread::sleep_for(300ms);
+  }
+} gSlowExitTimeDestructor;
+
+// What the flows' completions share. Never destroyed: completions may still run while the
+// process ends.
+struct Flows {
+  std::atomic<bool> exitInCompletion{false};
+  std::atomic<int> completions{0};
+  Json push;
+  std::shared_ptr<zlm::ZelmorDelegate> delegate;  // the library holds it weakly
+};
+Flows* const gFlows = new Flows();
+
+// Every completion of the host's calls goes through here.
+void completed() {
+  gFlows->completions.fetch_add(1);
+  if (gFlows->exitInCompletion.exchange(false)) std::exit(0);
+}
+
+std::optional<Json> readJson(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  Json value = Json::parse(text.str(), nullptr, false);
+  if (!file || value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// What a host sets before its first call on the library.
+bool configure(const Json& plan) {
+  std::ifstream file(plan.value("deployment", std::string()));
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto deployment = zlm::Deployment::fromJson(text.str());
+  const Json document = Json::parse(text.str(), nullptr, false);
+  if (!file || !deployment.value || document.is_discarded()) return false;
+  auto& env = zlm::platform::Environment::shared();
+  env.setDeployment(*deployment.value);
+  env.setStorageRoots({plan.value("keychain", std::string()), plan.value("container", "")});
+  env.setHostBundle({"1.0", "7", "Exit Host", "ExitHost", "com.example.exithost"});
+  env.setTransport(zlm::platform::makeHttpsTransport(document.value("caFile", std::string())));
+  zlm::Zelmor::initWithAppID("exit-host-app", zlm::ZLMMfaTypeDisablePush);
+  zlm::Zelmor::setDataCenterIdentifier(zlm::ZLMDataCenterTypeNA);
+  return true;
+}
+
+int pair(const Json& plan) {
+  if (!zlm::Zelmor::generatePayload().value) return 3;
+  auto done = std::make_shared<std::promise<bool>>();
+  auto once = std::make_shared<std::once_flag>();
+  zlm::Zelmor::setServerPayload(
+      plan.value("serverPayload", std::string()), [done, once](int64_t result, auto, auto error) {
+        std::call_once(*once, [&] { done->set_value(!error && result == 3); });
+      });
+  auto paired = done->get_future();
+  if (paired.wait_for(60s) != std::future_status::ready || !paired.get()) return 3;
+  std::cout << "paired" << std::endl;
+  return 0;
+}
+
+int check() {
+  const Json found = {{"active", zlm::Zelmor::isDeviceActive()},
+                      {"deviceId", zlm::Zelmor::getDeviceId().value_or("")},
+                      {"passcode", zlm::Zelmor::getNextOneTimePasscode().value_or("")}};
+  std::cout << found.dump() << std::endl;
+  return 0;
+}
+
+// Each flow starts itself again from its completion, so that something is always under way.
+void deviceInfoFlow() {
+  zlm::Zelmor::sharedInstance().getDeviceInfo([](auto) {
+    completed();
+    deviceInfoFlow();
+  });
+}
+
+void logUploadFlow() {
+  zlm::Zelmor::sendLogs([](auto, auto) {
+    completed();
+    logUploadFlow();
+  });
+}
+
+void pushFlow() {
+  zlm::Zelmor::handleRemoteNotification(gFlows->push, [](int64_t, auto, auto, auto) {
+    completed();
+    zlm::Zelmor::handleActionWithIdentifier("Authenticate", gFlows->push, [](auto) {
+      completed();
+      pushFlow();
+    });
+  });
+}
+
+int trial(const Json& plan) {
+  gSlowExit.store(plan.value("slowExit", false));
+  gFlows->push = plan.value("push", Json::object());
+  gFlows->delegate = std::make_shared<zlm::ZelmorDelegate>();
+  gFlows->delegate->didRefreshOneTimePasscode = [](const std::string&) {};
+  gFlows->delegate->authenticationTokenStatus = [](auto, auto) { completed(); };
+  zlm::Zelmor::setZelmorDelegate(gFlows->delegate);
+
+  const auto start = std::chrono::steady_clock::now();
+  zlm::Zelmor::setRemoteNotificationsDeviceToken(
+      std::vector<uint8_t>{0xe7, 0x1d, 0x05, 0x2a, 0x11, 0x42, 0x63, 0x84});
+  deviceInfoFlow();
+  logUploadFlow();
+  pushFlow();
+  zlm::Zelmor::validateAuthenticationToken(plan.value("token", std::string()));
+  // Passcodes for the user, each a durable write of the counter, on a thread of the host's.
+  std::thread([count = plan.value("passcodes", 0)] {
+    for (int i = 0; i < count; ++i) (void)zlm::Zelmor::getNextOneTimePasscode();
+  }).detach();
+
+  std::this_thread::sleep_until(start + std::chrono::microseconds(plan.value("exitAfterUs", 0)));
+  const std::string way = plan.value("exitWay", "return");
+  if (way == "exit") std::exit(0);
+  if (way == "completion") {
+    gFlows->exitInCompletion.store(true);
+    std::this_thread::sleep_for(10s);
+    return 4;  // no completion came
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: zelmor_exit_host PLAN.json" << std::endl;
+    return 2;
+  }
+  const auto plan = readJson(argv[1]);
+  if (!plan || !configure(*plan)) {
+    std::cerr << "cannot read the plan " << argv[1] << std::endl;
+    return 2;
+  }
+  const std::string mode = plan->value("mode", "");
+  if (mode == "pair") return pair(*plan);
+  if (mode == "check") return check();
+  if (mode == "trial") return trial(*plan);
+  std::cerr << "unknown mode " << mode << std::endl;
+  return 2;
+}

@@ -1,0 +1,216 @@
+// A host may end at any moment: the exit trials run a host program (tests/exit) that pairs once,
+// then, launch after launch on a copy of that paired state, starts every flow the library has
+// (exchanges with their heartbeats, token polls, push answers, passcodes, log records, the log
+// upload) and ends at a random moment: returning from main, calling exit, or calling exit inside
+// a completion on a thread of the library, half of the time with an exit-time destructor of its
+// own that takes 300 ms. Every launch must end by itself with status 0 (no crash, no hang), and
+// the next launch must find the device paired, with a passcode the service accepts (the counter
+// neither lost nor gone back), and every log record readable.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/KillTrials.h"
+#include "support/ServiceTest.h"
+#include "support/TestEnvironment.h"
+#include "zelmor/platform/Providers.h"
+
+namespace zlm {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Hundreds of launches, within a cap that a slow build may reach first.
+constexpr test::KillTrials::Limits kLimits{300, std::chrono::seconds(60)};
+// The latest exit moment after the flows started; the first answers arrive within some
+// milliseconds, a log upload within tens.
+constexpr int64_t kLatestExitUs = 400'000;
+// How long a launch may take to end by itself before it counts as hung: the latest exit, the
+// slow destructor and a sanitizer's own exit work, with a wide margin for a loaded machine.
+constexpr auto kHang = 30s;
+// What the host program calls itself (tests/exit/zelmor_exit_host.cpp sets the same bundle).
+const platform::HostBundle kExitHostBundle{"1.0", "7", "Exit Host", "ExitHost",
+                                           "com.example.exithost"};
+
+class HostExit : public test::ServiceTest {
+ protected:
+  struct Roots {
+    fs::path keychain;
+    fs::path container;
+  };
+
+  // Runs the host program with `plan` (the storage roots and the deployment added) and waits
+  // for it to end: its wait status, or none when it did not end within kHang (it is killed).
+  std::optional<int> run(Json plan, const Roots& roots, std::string* output,
+                         const test::ChildProcess::Environment& environment = {}) {
+    plan["deployment"] = deploymentFile();
+    plan["keychain"] = roots.keychain.string();
+    plan["container"] = roots.container.string();
+    const fs::path file = roots.keychain.parent_path() / "plan.json";
+    std::ofstream(file) << plan.dump();
+    auto child = test::ChildProcess::start({ZELMOR_EXIT_HOST, file.string()}, environment);
+    if (!child) return std::nullopt;
+    const std::optional<int> status = child->waitForExit(kHang);
+    *output = child->output();
+    return status;
+  }
+
+  static std::string deploymentFile() {
+    const char* path = std::getenv("ZELMOR_SERVICE_DEPLOYMENT");
+    return path ? path : "";
+  }
+
+  // For a launch whose end is not on trial: ThreadSanitizer's second at exit, which it waits for
+  // other threads to show races, left out.
+  static test::ChildProcess::Environment quickSanitizerExit() {
+    const char* options = std::getenv("TSAN_OPTIONS");
+    return {{"TSAN_OPTIONS", std::string(options ? options : "") + " atexit_sleep_ms=0"}};
+  }
+
+  static Roots rootsIn(const fs::path& folder) {
+    return {folder / "keychain", folder / "container"};
+  }
+
+  // The plaintext of every log record the host left in `roots`, "<undecryptable>" for a line
+  // that is none; read with the host's own device identity.
+  std::vector<std::string> logRecords(const Roots& roots) {
+    env_.env().setDevice(std::make_shared<platform::LinuxDevice>(roots.container));
+    env_.env().setHostBundle(kExitHostBundle);
+    return test::readLogRecords(roots.container / "Documents" / "LogsE");
+  }
+};
+
+// The one JSON line of a launch's output, among the lines the library prints to the console.
+Json jsonLineOf(const std::string& output) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.front() == '{') return Json::parse(line, nullptr, false);
+  }
+  return Json();
+}
+
+std::string describe(const std::optional<int>& status) {
+  if (!status) return "did not end";
+  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+  return "exit status " + std::to_string(WEXITSTATUS(*status));
+}
+
+TEST_F(HostExit, EndsSoundlyWhateverIsInFlightAndTheNextLaunchFindsItsStores) {
+  // The host's stores carry on from launch to launch, as a real host's do: every launch starts
+  // on what the one before left.
+  const test::TempDir scratch(test::KillTrials::scratchParent());
+  const Roots roots = rootsIn(scratch.path());
+  std::string output;
+  const Json issued = issueServerPayload({{"pairingStatus", 1}, {"pairType", "pushless"}});
+  const std::optional<int> pairing =
+      run({{"mode", "pair"}, {"serverPayload", issued["serverPayload"]}}, roots, &output);
+  ASSERT_TRUE(pairing && WIFEXITED(*pairing) && WEXITSTATUS(*pairing) == 0)
+      << describe(pairing) << "\n"
+      << output;
+  const auto devices = service_->devices();
+  ASSERT_TRUE(devices.value && devices.value->size() == 1);
+  Json device = devices.value->at(0);
+  device.erase("extra");
+  const std::string fingerprint = device["fingerprint"];
+  const std::string deviceId = device["deviceId"];
+
+  test::KillTrials trials(kLimits);
+  std::mt19937& random = trials.random();
+  const char* const ways[] = {"return", "exit", "completion"};
+  std::map<std::string, int> byWay;
+  int slow = 0;
+  int failures = 0;
+  int tornRecords = 0;
+  while (trials.another()) {
+    const int number = trials.trials();
+    // The service forgets what earlier launches sent, which every log upload would otherwise be
+    // checked against, and keeps the device with its counter as the last launch left it.
+    const auto counter = service_->devices();
+    ASSERT_TRUE(counter.value && counter.value->size() == 1);
+    device["counter"] = counter.value->at(0)["counter"];
+    ASSERT_TRUE(service_->reset().value);
+    ASSERT_TRUE(service_->setDevice(device).value);
+    // An authentication push and a token session for the launch.
+    const Json push =
+        control("POST", "/control/sendPush",
+                {{"kind", "auth"}, {"fingerprint", fingerprint}, {"to", "exit-host"}});
+    const std::string token = "exit-token-" + std::to_string(number);
+    control("POST", "/control/session",
+            {{"sessionId", "exit-session-" + std::to_string(number)},
+             {"authenticationToken", token},
+             {"decideAfterPolls", 1}});
+
+    const std::string way = ways[std::uniform_int_distribution<size_t>(0, 2)(random)];
+    const bool slowExit = std::bernoulli_distribution(0.5)(random);
+    ++byWay[way];
+    slow += slowExit ? 1 : 0;
+    const Json plan = {
+        {"mode", "trial"},
+        {"push", push["push"]},
+        {"token", token},
+        {"passcodes", std::uniform_int_distribution<int>(0, 3)(random)},
+        {"exitAfterUs", std::uniform_int_distribution<int64_t>(0, kLatestExitUs)(random)},
+        {"exitWay", way},
+        {"slowExit", slowExit},
+    };
+    const std::string what = "launch " + std::to_string(number) + " (exit by " + way + " after " +
+                             std::to_string(plan["exitAfterUs"].get<int64_t>()) + " us" +
+                             (slowExit ? ", slow exit-time destructor" : "") + ")";
+    const std::optional<int> status = run(plan, roots, &output);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      ++failures;
+      ADD_FAILURE() << what << ": " << describe(status) << "\n"
+                    << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+      continue;
+    }
+
+    // The next launch finds the device paired, and a passcode that comes after every one the
+    // service has seen (an accepted one also brings the service's counter up to it, so that the
+    // next launch starts even with it).
+    const std::optional<int> checked =
+        run({{"mode", "check"}}, roots, &output, quickSanitizerExit());
+    const Json found = jsonLineOf(output);
+    const bool sound = checked && WIFEXITED(*checked) && WEXITSTATUS(*checked) == 0 &&
+                       found.is_object() && found.value("active", false) &&
+                       found.value("deviceId", "") == deviceId &&
+                       found.value("passcode", "").size() == 6;
+    const Json accepted = sound
+                              ? control("POST", "/control/passcode",
+                                        {{"fingerprint", fingerprint}, {"otp", found["passcode"]}})
+                              : Json();
+    const std::vector<std::string> records = logRecords(roots);
+    const auto torn = std::count(records.begin(), records.end(), "<undecryptable>");
+    tornRecords += static_cast<int>(torn);
+    const bool passcodeAccepted = accepted.is_object() && accepted.value("accepted", false);
+    if (!sound || !passcodeAccepted || torn > 0) {
+      ++failures;
+      ADD_FAILURE() << "after " << what << " the next launch found " << describe(checked) << " "
+                    << output << ", the service " << accepted.dump() << ", " << torn << " of "
+                    << records.size() << " log records unreadable";
+    }
+  }
+
+  std::string figures;
+  for (const auto& [way, count] : byWay) figures += std::to_string(count) + " by " + way + ", ";
+  trials.report("exit at random moments",
+                figures + std::to_string(slow) + " with a slow exit-time destructor; " +
+                    std::to_string(tornRecords) + " torn log records",
+                failures);
+}
+
+}  // namespace
+}  // namespace zlm
