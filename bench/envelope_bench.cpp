@@ -403,8 +403,15 @@ int main(int argc, char** argv) {
   }
   const DurableCounts& counts = durableCounts();
   const std::string post = "BM_PlainCurlPost/process_time/real_time";
+  // Each row runs for 3 s unless the command line says otherwise (a later flag wins): the
+  // flushes to storage that most rows wait for vary much from one to the next, and the default
+  // half second of them moved the exchange's ratio by a quarter between runs.
+  std::vector<char*> args(argv, argv + argc);
+  char minTime[] = "--benchmark_min_time=3";
+  args.insert(args.begin() + 1, minTime);
+  int count = static_cast<int>(args.size());
   return zlm::bench::runWithRatios(
-      argc, argv,
+      count, args.data(),
       {{"BM_BuildSignedRequest", "BM_BareRsaSignature"},
        {"BM_BuildSignedRequest",
         {{"BM_BareRsaSignature", 1},
