@@ -12,7 +12,7 @@ function(zelmor_warnings target)
     # grown, inside its own relocation.
     target_compile_options(${target} PRIVATE -Wno-restrict -Wno-stringop-overflow)
   endif()
-  if(ZELMOR_SANITIZE)
+  if(ZELMOR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 reports uninitialised reads inside std::regex and std::function that exist only in
     # its sanitizer instrumentation.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
