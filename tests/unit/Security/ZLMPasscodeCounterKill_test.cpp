@@ -59,9 +59,24 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
   ASSERT_TRUE(std::filesystem::exists(counterFile));
   test::KillTrials trials({1000, std::chrono::seconds(30)});
   int landed = 0, losses = 0, wentBack = 0, jumped = 0;
+  int insideWrites = 0;  // kills as soon as the file changed
   int64_t handedOut = 0;
   while (trials.another()) {
-    const auto before = platform::AtomicFile::read(counterFile);
+    // The counter's file as the moment's first poll finds it, after the reports awaited: a
+    // snapshot taken before them would differ at once and put the kill anywhere.
+    bool polled = false;
+    std::optional<std::string> before;
+    const auto written = [&] {
+      const auto now = platform::AtomicFile::read(counterFile);
+      if (!polled) {
+        polled = true;
+        before = now;
+        return false;
+      }
+      if (now == before) return false;
+      ++insideWrites;
+      return true;
+    };
     const auto child = trials.killAtRandomMoment(
         [&folder](const test::KillTrials::Reporter& reporter) {
           launch(folder);
@@ -75,8 +90,7 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
             reporter.report(*now);
           }
         },
-        3, std::chrono::microseconds(500),
-        [&] { return platform::AtomicFile::read(counterFile) != before; });
+        3, std::chrono::microseconds(500), written);
     ASSERT_TRUE(child);
     // Each passcode moved the counter by exactly one.
     int64_t expected = counter;
@@ -110,7 +124,9 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
     counter = *found;
   }
   trials.report("passcode counter",
-                std::to_string(handedOut) + " passcodes handed out, " + std::to_string(landed) +
+                std::to_string(handedOut) + " passcodes handed out, " +
+                    std::to_string(insideWrites) +
+                    " kills as soon as the counter's file changed, " + std::to_string(landed) +
                     " kills after the counter was stored but before its passcode was reported, " +
                     std::to_string(losses) + " counters lost, " + std::to_string(wentBack) +
                     " went back, " + std::to_string(jumped) + " jumped",
