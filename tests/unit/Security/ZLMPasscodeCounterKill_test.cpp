@@ -13,9 +13,9 @@
 #include <string>
 
 #include "Platform/AtomicFile.h"
-#include "Security/ZLMBriskKeychain.h"
 #include "Security/ZLMGenerateOtpModel.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
+#include "support/CounterKillHost.h"
 #include "support/KillTrials.h"
 #include "support/TestEnvironment.h"
 
@@ -23,36 +23,13 @@ namespace zlm {
 namespace {
 
 using Store = ZLMSecurityHeaderManagement;
-
-void launch(const std::filesystem::path& folder) {
-  platform::Environment::shared().setKeychain(std::make_shared<platform::FileKeychain>(folder));
-}
-
-// The counter as the next launch finds it, read without creating one; none when there is no
-// item or it is no counter text of the store's form.
-std::optional<int64_t> storedCounter() {
-  const std::optional<std::string> text = ZLMBriskKeychain::loadValueForKey(Store::kOTPCounter);
-  if (!text || text->size() != 16 ||
-      text->find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return std::nullopt;
-  }
-  return ZLMGenerateOtpModel::hexStringToOtpCounter(*text);
-}
+using Host = test::CounterKillHost;
 
 TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
   test::TestEnvironment env;
-  Deployment deployment;
-  deployment.seedM = 5;
-  deployment.seedB = 2;
-  deployment.seedD = 10;
-  env.env().setDeployment(deployment);
-  const test::TempDir scratch(test::KillTrials::scratchParent());
-  const auto folder = scratch.path() / "keychain";
-  launch(folder);
-  Store::setDeviceFP("KILLTESTFINGERPRINT0");
-  Store::setPsid(SecretBytes(std::string("psid-of-the-kill-test-4c1d")));
   int64_t counter = 0x5a5a0000;
-  ASSERT_TRUE(Store::storeOTPCounter(ZLMGenerateOtpModel::otpCounterToHexString(counter)));
+  const Host host(env, "KILLTESTFINGERPRINT0", "psid-of-the-kill-test-4c1d", counter);
+  const auto& folder = host.folder();
 
   // The counter's file: "kcccccc" in hex, as service and account.
   const auto counterFile = folder / "p6b636363636363.6b636363636363";
@@ -79,7 +56,7 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
     };
     const auto child = trials.killAtRandomMoment(
         [&folder](const test::KillTrials::Reporter& reporter) {
-          launch(folder);
+          Host::launch(folder);
           for (int i = 0;; ++i) {
             const auto passcode = i % 2 == 0 ? Store::getNextOTP() : Store::getClickedNextOTP();
             if (!passcode || passcode->size() != 8) reporter.fail(1);
@@ -100,9 +77,9 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
     handedOut += static_cast<int64_t>(child->reports().size());
     const int64_t last = child->lastReport().value_or(counter);
 
-    launch(folder);
+    Host::launch(folder);
     EXPECT_EQ(test::temporaryFilesIn(folder), 0u) << "the next launch leaves no temporary copy";
-    const std::optional<int64_t> found = storedCounter();
+    const std::optional<int64_t> found = Host::storedCounter();
     if (!found) {
       ++losses;
       ADD_FAILURE() << "trial " << trials.trials() << ": no counter after the kill";
