@@ -245,13 +245,9 @@ TEST(ZLMLogKill, AnUploadInAnotherProcessNeverLosesARecord) {
       }
     });
     ASSERT_TRUE(uploading);
-    const int wanted = std::uniform_int_distribution<int>(0, kMostRecords / 2)(random);
-    for (int n = 0; n < wanted; ++n) ASSERT_TRUE(writing->nextReport()) << "the writer ended";
-    const auto spin =
-        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, 20'000)(random));
-    const auto until = Clock::now() + spin;
-    while (Clock::now() < until) {
-    }
+    ASSERT_TRUE(
+        trials.waitForRandomMoment(*writing, kMostRecords / 2, std::chrono::microseconds(20'000)))
+        << "the writer ended";
     const bool writerFirst = std::bernoulli_distribution(0.5)(random);
     ASSERT_TRUE((writerFirst ? writing : uploading)->kill());
     ASSERT_TRUE((writerFirst ? uploading : writing)->kill());

@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "support/TestEnvironment.h"
 
 namespace zlm::platform {
@@ -29,8 +27,11 @@ TEST(ChangeLock, CountsAreSharedAndAHolderThatDiesLetsGo) {
   b.unlock();
   EXPECT_EQ(a.changes("record"), 1u);
 
-  // A child takes the lock and waits for the word to count and let go: the lock comes to this
-  // process only after that.
+  // Round after round a child takes the lock and waits for the word to count and let go, and
+  // this process asks for the lock as it gives the word: the lock comes only after the count.
+  // In a round where the child counts before this process asks, even a lock that excludes
+  // nothing would pass; over many rounds it cannot.
+  constexpr int kRounds = 50;
   int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(go), 0);
@@ -39,25 +40,32 @@ TEST(ChangeLock, CountsAreSharedAndAHolderThatDiesLetsGo) {
   if (child == 0) {
     ChangeLock mine(file);
     char c = 0;
-    if (!mine.lock() || ::write(ready[1], "x", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
-    mine.countChange("record");
-    mine.unlock();
-    // Once more, when this process has had its turn, and die holding it.
+    for (int round = 0; round < kRounds; ++round) {
+      // The turn comes once this process has let go of the round before.
+      if (::read(go[0], &c, 1) != 1 || !mine.lock() || ::write(ready[1], "x", 1) != 1 ||
+          ::read(go[0], &c, 1) != 1) {
+        ::_exit(1);
+      }
+      mine.countChange("record");
+      mine.unlock();
+    }
+    // Once more, when this process has had its last turn, and die holding it.
     if (::read(go[0], &c, 1) != 1 || !mine.lock() || ::write(ready[1], "y", 1) != 1) ::_exit(2);
     ::_exit(0);
   }
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  std::optional<uint64_t> seen;
-  std::thread waiter([&] {
-    if (a.lock()) {
-      seen = a.changes("record");
-      a.unlock();
-    }
-  });
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  waiter.join();
-  EXPECT_EQ(seen, 2u) << "the lock came before its holder let go";
+  int early = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(::write(go[1], "t", 1), 1);
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ASSERT_TRUE(a.lock());
+    const std::optional<uint64_t> seen = a.changes("record");
+    a.unlock();
+    if (seen != static_cast<uint64_t>(round + 2)) ++early;
+  }
+  EXPECT_EQ(early, 0) << "in " << early << " of " << kRounds
+                      << " rounds the lock came before its holder let go";
 
   ASSERT_EQ(::write(go[1], "g", 1), 1);
   ASSERT_EQ(::read(ready[0], &c, 1), 1);

@@ -47,6 +47,23 @@ mode_t modeOf(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
+// The value of the generic password `service`/`account` as `keychain` answers a read of it; none
+// when the read does not succeed.
+std::optional<std::string> passwordIn(Keychain& keychain, const std::string& service,
+                                      const std::string& account) {
+  SecretBytes value;
+  if (keychain.copyGenericPassword(service, account, &value) != kKeychainSuccess) {
+    return std::nullopt;
+  }
+  return std::string(value.view());
+}
+
+// As the next launch finds it.
+std::optional<std::string> passwordIn(Keychain&& keychain, const std::string& service,
+                                      const std::string& account) {
+  return passwordIn(keychain, service, account);
+}
+
 // Both stores follow the same item rules.
 class KeychainRules : public ::testing::TestWithParam<const char*> {
  protected:
@@ -56,14 +73,6 @@ class KeychainRules : public ::testing::TestWithParam<const char*> {
     } else {
       keychain_ = std::make_shared<MemoryKeychain>();
     }
-  }
-
-  std::optional<std::string> read(const std::string& service, const std::string& account) {
-    SecretBytes value;
-    if (keychain_->copyGenericPassword(service, account, &value) != kKeychainSuccess) {
-      return std::nullopt;
-    }
-    return std::string(value.begin(), value.end());
   }
 
   test::TestEnvironment env_;
@@ -83,15 +92,15 @@ TEST_P(KeychainRules, GenericPasswordsAnswerWithThePlatformStatuses) {
   EXPECT_EQ(k.addGenericPassword("svc", "acct", bytes("one"), kAfterFirstUnlock), kKeychainSuccess);
   EXPECT_EQ(k.addGenericPassword("svc", "acct", bytes("two"), kAfterFirstUnlock),
             kKeychainDuplicateItem);
-  EXPECT_EQ(read("svc", "acct"), "one");
+  EXPECT_EQ(passwordIn(k, "svc", "acct"), "one");
   // Service and account together name the item.
-  EXPECT_EQ(read("svc", "other"), std::nullopt);
-  EXPECT_EQ(read("acct", "svc"), std::nullopt);
+  EXPECT_EQ(passwordIn(k, "svc", "other"), std::nullopt);
+  EXPECT_EQ(passwordIn(k, "acct", "svc"), std::nullopt);
 
   EXPECT_EQ(k.updateGenericPassword("svc", "acct", bytes("three")), kKeychainSuccess);
-  EXPECT_EQ(read("svc", "acct"), "three");
+  EXPECT_EQ(passwordIn(k, "svc", "acct"), "three");
   EXPECT_EQ(k.deleteGenericPassword("svc", "acct"), kKeychainSuccess);
-  EXPECT_EQ(read("svc", "acct"), std::nullopt);
+  EXPECT_EQ(passwordIn(k, "svc", "acct"), std::nullopt);
   EXPECT_EQ(k.deleteGenericPassword("svc", "acct"), kKeychainItemNotFound);
 }
 
@@ -127,9 +136,9 @@ TEST_P(KeychainRules, SwitchesRefuseAndFailedWritesChangeNothing) {
     std::optional<KeyRef> key;
     EXPECT_EQ(k.copyKey(tag, &key), c.reads == kKeychainSuccess ? kKeychainItemNotFound : c.reads);
     c.flip(false);
-    EXPECT_EQ(read("s", "a"), "old");
-    EXPECT_EQ(read("s", "b"), std::nullopt);
-    EXPECT_EQ(read("s", "c"), std::nullopt);
+    EXPECT_EQ(passwordIn(k, "s", "a"), "old");
+    EXPECT_EQ(passwordIn(k, "s", "b"), std::nullopt);
+    EXPECT_EQ(passwordIn(k, "s", "c"), std::nullopt);
   }
 }
 
@@ -147,21 +156,21 @@ TEST_P(KeychainRules, AnExchangeStoresWhatItsStepGivesForWhatItRead) {
   // Nothing stored, nothing given: still nothing.
   EXPECT_EQ(k.exchangeGenericPassword("s", "n", step(std::nullopt), kAfterFirstUnlock),
             kKeychainItemNotFound);
-  EXPECT_EQ(read("s", "n"), std::nullopt);
+  EXPECT_EQ(passwordIn(k, "s", "n"), std::nullopt);
   EXPECT_EQ(k.exchangeGenericPassword("s", "n", step("1"), kAfterFirstUnlock), kKeychainSuccess);
   EXPECT_EQ(k.exchangeGenericPassword("s", "n", step("2"), kAfterFirstUnlock), kKeychainSuccess);
   EXPECT_EQ(k.exchangeGenericPassword("s", "n", step(std::nullopt), kAfterFirstUnlock),
             kKeychainSuccess);
   EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "1", "2"}));
-  EXPECT_EQ(read("s", "n"), "2");
+  EXPECT_EQ(passwordIn(k, "s", "n"), "2");
   // The item is an item like any other.
   EXPECT_EQ(k.addGenericPassword("s", "n", bytes("3"), kAfterFirstUnlock), kKeychainDuplicateItem);
   EXPECT_EQ(k.updateGenericPassword("s", "n", bytes("4")), kKeychainSuccess);
   EXPECT_EQ(k.exchangeGenericPassword("s", "n", step("5"), kAfterFirstUnlock), kKeychainSuccess);
   EXPECT_EQ(seen.back(), "4");
-  EXPECT_EQ(read("s", "n"), "5");
+  EXPECT_EQ(passwordIn(k, "s", "n"), "5");
   EXPECT_EQ(k.deleteGenericPassword("s", "n"), kKeychainSuccess);
-  EXPECT_EQ(read("s", "n"), std::nullopt);
+  EXPECT_EQ(passwordIn(k, "s", "n"), std::nullopt);
 
   // Refusals come before the step; failing writes fail only a step that stores.
   seen.clear();
@@ -176,7 +185,7 @@ TEST_P(KeychainRules, AnExchangeStoresWhatItsStepGivesForWhatItRead) {
             kKeychainSuccess);
   EXPECT_EQ(k.exchangeGenericPassword("s", "n", step("8"), kAfterFirstUnlock), kKeychainIO);
   k.setFailWrites(false);
-  EXPECT_EQ(read("s", "n"), "7");
+  EXPECT_EQ(passwordIn(k, "s", "n"), "7");
   // An item of user presence is never handed to a step.
   ASSERT_EQ(k.addGenericPassword("s", "guarded", bytes("g"), kUserPresence, {}), kKeychainSuccess);
   seen.clear();
@@ -193,13 +202,13 @@ TEST_P(KeychainRules, PasscodeBoundItemsNeedAndDieWithThePasscode) {
 
   env_.device->setPasscodeSet(true);
   EXPECT_EQ(k.addGenericPassword("s", "a", bytes("v"), kWhenPasscodeSet), kKeychainSuccess);
-  EXPECT_EQ(read("s", "a"), "v");
+  EXPECT_EQ(passwordIn(k, "s", "a"), "v");
 
   env_.device->setPasscodeSet(false);  // the user removes the passcode
-  EXPECT_EQ(read("s", "a"), std::nullopt);
+  EXPECT_EQ(passwordIn(k, "s", "a"), std::nullopt);
   env_.device->setPasscodeSet(true);
-  EXPECT_EQ(read("s", "a"), std::nullopt);
-  EXPECT_EQ(read("s", "b"), "v");
+  EXPECT_EQ(passwordIn(k, "s", "a"), std::nullopt);
+  EXPECT_EQ(passwordIn(k, "s", "b"), "v");
 }
 
 // A host's device provider whose passcode check hands a keychain call to another of the host's
@@ -301,13 +310,13 @@ TEST_P(KeychainRules, UserPresenceItemsAreReadOnlyOnceTheProviderConfirmsTheUser
 
   // A read without interaction asks too, with no prompt text; other items never ask.
   la->setEvaluateError(std::nullopt);
-  EXPECT_EQ(read("s", "guarded"), "secret");
+  EXPECT_EQ(passwordIn(k, "s", "guarded"), "secret");
   EXPECT_EQ(la->evaluations().back().reason, "");
   const size_t asked = la->evaluations().size();
   SecretBytes out;
   EXPECT_EQ(k.copyGenericPassword("s", "plain", &out, {.noAuthenticationUI = true}),
             kKeychainSuccess);
-  EXPECT_EQ(read("s", "plain"), "open");
+  EXPECT_EQ(passwordIn(k, "s", "plain"), "open");
   EXPECT_EQ(la->evaluations().size(), asked);
 
   // An updated item keeps its access control; a locked keychain refuses before asking.
@@ -318,7 +327,7 @@ TEST_P(KeychainRules, UserPresenceItemsAreReadOnlyOnceTheProviderConfirmsTheUser
   EXPECT_EQ(k.copyGenericPassword("s", "guarded", &out, {}), kKeychainInteractionNotAllowed);
   k.setLocked(false);
   EXPECT_EQ(la->evaluations().size(), asked);
-  EXPECT_EQ(read("s", "guarded"), "newer");
+  EXPECT_EQ(passwordIn(k, "s", "guarded"), "newer");
 }
 
 // A provider whose user answers only once the same keychain served another read on another
@@ -364,7 +373,7 @@ TEST_P(KeychainRules, TheProviderIsAskedWithNoLockOfTheKeychainHeld) {
             kKeychainSuccess);
   ASSERT_EQ(keychain_->addGenericPassword("s", "plain", bytes("open"), kAfterFirstUnlock),
             kKeychainSuccess);
-  EXPECT_EQ(read("s", "guarded"), "secret");
+  EXPECT_EQ(passwordIn(*keychain_, "s", "guarded"), "secret");
   ASSERT_TRUE(provider->otherRead.valid());
   EXPECT_EQ(provider->otherRead.get(), kKeychainSuccess);
 }
@@ -392,7 +401,7 @@ TEST_P(KeychainRules, AnyNameIsItsOwnItem) {
         << i;
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(read(names[i].first, names[i].second), std::to_string(i)) << i;
+    EXPECT_EQ(passwordIn(*keychain_, names[i].first, names[i].second), std::to_string(i)) << i;
   }
   if (std::string(GetParam()) == "file") {
     // One plain file per item, directly in the folder, and nothing outside it.
@@ -554,21 +563,16 @@ TEST(FileKeychain, ObjectsOverOneFolderSeeEachOthersWrites) {
   test::TestEnvironment env;
   const auto folder = env.dir.path() / "items";
   FileKeychain a(folder), b(folder);
-  const auto valueIn = [](Keychain& k) -> std::optional<std::string> {
-    SecretBytes value;
-    if (k.copyGenericPassword("s", "x", &value) != kKeychainSuccess) return std::nullopt;
-    return std::string(value.view());
-  };
   ASSERT_EQ(a.addGenericPassword("s", "x", bytes("v1"), kAfterFirstUnlock), kKeychainSuccess);
-  EXPECT_EQ(valueIn(b), "v1");
+  EXPECT_EQ(passwordIn(b, "s", "x"), "v1");
   ASSERT_EQ(a.updateGenericPassword("s", "x", bytes("v2")), kKeychainSuccess);
-  EXPECT_EQ(valueIn(b), "v2");
+  EXPECT_EQ(passwordIn(b, "s", "x"), "v2");
   ASSERT_EQ(b.deleteGenericPassword("s", "x"), kKeychainSuccess);
-  EXPECT_EQ(valueIn(a), std::nullopt);
+  EXPECT_EQ(passwordIn(a, "s", "x"), std::nullopt);
   EXPECT_EQ(a.updateGenericPassword("s", "x", bytes("v3")), kKeychainItemNotFound);
   ASSERT_EQ(a.addGenericPassword("s", "x", bytes("v4"), kAfterFirstUnlock), kKeychainSuccess);
   EXPECT_EQ(b.addGenericPassword("s", "x", bytes("v5"), kAfterFirstUnlock), kKeychainDuplicateItem);
-  EXPECT_EQ(valueIn(b), "v4");
+  EXPECT_EQ(passwordIn(b, "s", "x"), "v4");
 
   // Keys, which memory keeps parsed, alike.
   ASSERT_EQ(a.generateKeyPair(bytes("priv"), bytes("pub"), 2048, kAfterFirstUnlock),
@@ -603,10 +607,10 @@ TEST(FileKeychain, ObjectsOverOneFolderSeeEachOthersWrites) {
   EXPECT_EQ(stepOf(b), 2);
 
   // What nobody changed, memory answers: the file may go away unseen.
-  EXPECT_EQ(valueIn(a), "v4");
+  EXPECT_EQ(passwordIn(a, "s", "x"), "v4");
   std::filesystem::rename(folder / "p73.78", env.dir.path() / "aside");
-  EXPECT_EQ(valueIn(a), "v4");
-  EXPECT_EQ(valueIn(b), "v4");
+  EXPECT_EQ(passwordIn(a, "s", "x"), "v4");
+  EXPECT_EQ(passwordIn(b, "s", "x"), "v4");
 }
 
 // Each call that puts an item on storage, failed once: the operation answers kKeychainIO, and
@@ -652,14 +656,9 @@ TEST(FileKeychain, AFailedCallFailsTheWriteAndMemoryFollowsStorage) {
     zlmWatchCalls(nullptr);
     EXPECT_EQ(status, kKeychainIO);
 
-    const auto answered = [&](Keychain& keychain) -> std::optional<std::string> {
-      SecretBytes v;
-      if (keychain.copyGenericPassword("s", account, &v) != kKeychainSuccess) return std::nullopt;
-      return std::string(v.view());
-    };
     FileKeychain next(folder);
-    EXPECT_EQ(answered(next), c.left) << "storage";
-    EXPECT_EQ(answered(k), c.left) << "memory";
+    EXPECT_EQ(passwordIn(next, "s", account), c.left) << "storage";
+    EXPECT_EQ(passwordIn(k, "s", account), c.left) << "memory";
   }
 }
 
@@ -672,17 +671,6 @@ int32_t putCounter(Keychain& k, const std::string& value) {
   return k.exchangeGenericPassword(
       "s", "counter", [&value](const SecretBytes*) { return std::optional<SecretBytes>(value); },
       kAfterFirstUnlock);
-}
-
-std::optional<std::string> counterIn(Keychain& k) {
-  SecretBytes value;
-  if (k.copyGenericPassword("s", "counter", &value) != kKeychainSuccess) return std::nullopt;
-  return std::string(value.view());
-}
-
-// As the next launch finds it.
-std::optional<std::string> counterIn(Keychain&& k) {
-  return counterIn(k);
 }
 
 ino_t inodeOf(const std::filesystem::path& path) {
@@ -715,21 +703,21 @@ TEST(FileKeychain, AnExchangedItemIsRewrittenInPlaceWithOneWriteAndOneDataFlush)
   zlmWatchCalls(nullptr);
   EXPECT_EQ(inodeOf(file), inode) << "no new file";
   FileKeychain next(folder);
-  EXPECT_EQ(counterIn(next), "1000");
+  EXPECT_EQ(passwordIn(next, "s", "counter"), "1000");
 
   // A failed write or flush fails the step; storage keeps the value before it or holds the new
   // one (a flush that failed after the write), and memory says what storage holds.
   for (const char* call : {"pwrite", "fdatasync"}) {
     SCOPED_TRACE(call);
-    const std::string before = *counterIn(k);
+    const std::string before = *passwordIn(k, "s", "counter");
     zlmWatchCalls(folder.c_str());
     zlmFailCall(call, 1);
     EXPECT_EQ(putCounter(k, before + "1"), kKeychainIO);
     zlmWatchCalls(nullptr);
     FileKeychain after(folder);
-    const auto stored = counterIn(after);
+    const auto stored = passwordIn(after, "s", "counter");
     EXPECT_TRUE(stored == before || stored == before + "1") << stored.value_or("none");
-    EXPECT_EQ(counterIn(k), stored);
+    EXPECT_EQ(passwordIn(k, "s", "counter"), stored);
   }
   // So does the first write of one, which makes its file.
   for (const char* call : {"write", "fsync", "rename", "fsync-folder"}) {
@@ -741,7 +729,7 @@ TEST(FileKeychain, AnExchangedItemIsRewrittenInPlaceWithOneWriteAndOneDataFlush)
     EXPECT_EQ(putCounter(k, "new"), kKeychainIO);
     zlmWatchCalls(nullptr);
     FileKeychain after(folder);
-    EXPECT_EQ(counterIn(k), counterIn(after));
+    EXPECT_EQ(passwordIn(k, "s", "counter"), passwordIn(after, "s", "counter"));
   }
 }
 
@@ -766,9 +754,9 @@ TEST(FileKeychain, ASlotCutShortLeavesTheValueWrittenBeforeIt) {
     SCOPED_TRACE(at);
     damage(at);
     FileKeychain next(folder);
-    EXPECT_EQ(counterIn(next), "2");
+    EXPECT_EQ(passwordIn(next, "s", "counter"), "2");
     damage(at);  // mended again
-    EXPECT_EQ(counterIn(FileKeychain(folder)), "3");
+    EXPECT_EQ(passwordIn(FileKeychain(folder), "s", "counter"), "3");
   }
   // The next write goes over the slot that was cut short, never over the one it fell back to.
   damage(RecordSlots::kHeaderSize + 30);
@@ -776,12 +764,12 @@ TEST(FileKeychain, ASlotCutShortLeavesTheValueWrittenBeforeIt) {
     FileKeychain next(folder);
     ASSERT_EQ(putCounter(next, "4"), kKeychainSuccess);
     damage(RecordSlots::kSlotSize + RecordSlots::kHeaderSize + 30);  // now "2" in slot 1 is torn
-    EXPECT_EQ(counterIn(FileKeychain(folder)), "4");
+    EXPECT_EQ(passwordIn(FileKeychain(folder), "s", "counter"), "4");
   }
   // Both slots cut short: a damaged item, which no step is handed and an add replaces.
   damage(RecordSlots::kHeaderSize + 30);
   FileKeychain next(folder);
-  EXPECT_EQ(counterIn(next), std::nullopt);
+  EXPECT_EQ(passwordIn(next, "s", "counter"), std::nullopt);
   SecretBytes value;
   EXPECT_EQ(next.copyGenericPassword("s", "counter", &value), kKeychainIO);
   bool stepped = false;
@@ -797,7 +785,7 @@ TEST(FileKeychain, ASlotCutShortLeavesTheValueWrittenBeforeIt) {
   ASSERT_EQ(next.addGenericPassword("s", "counter", bytes("6"), kAfterFirstUnlock),
             kKeychainSuccess);
   ASSERT_EQ(putCounter(next, "7"), kKeychainSuccess);
-  EXPECT_EQ(counterIn(FileKeychain(folder)), "7");
+  EXPECT_EQ(passwordIn(FileKeychain(folder), "s", "counter"), "7");
 }
 
 TEST(FileKeychain, ACounterWrittenWholeBeforeIsKeptAndMovesToSlots) {
@@ -820,11 +808,11 @@ TEST(FileKeychain, ACounterWrittenWholeBeforeIsKeptAndMovesToSlots) {
             kKeychainSuccess);
   EXPECT_EQ(seen, "41");
   EXPECT_EQ(std::filesystem::file_size(folder / kCounterFile), RecordSlots::kFileSize);
-  EXPECT_EQ(counterIn(FileKeychain(folder)), "42");
+  EXPECT_EQ(passwordIn(FileKeychain(folder), "s", "counter"), "42");
   // A value too long for a slot is written whole, and read as before.
   const std::string longValue(RecordSlots::kCapacity, 'x');
   ASSERT_EQ(putCounter(k, longValue), kKeychainSuccess);
-  EXPECT_EQ(counterIn(FileKeychain(folder)), longValue);
+  EXPECT_EQ(passwordIn(FileKeychain(folder), "s", "counter"), longValue);
   EXPECT_NE(std::filesystem::file_size(folder / kCounterFile), RecordSlots::kFileSize);
 }
 

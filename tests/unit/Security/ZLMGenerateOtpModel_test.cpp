@@ -552,7 +552,8 @@ TEST_F(StoredOtpTest, ACounterThatDidNotReachStorageHandsOutNoPasscode) {
     const bool inPlace = std::string(call) == "pwrite" || std::string(call) == "fdatasync";
     ZLMSecurityHeaderManagement::setNextOTPCounter(std::nullopt);
     if (inPlace) {
-      ASSERT_TRUE(ZLMGenerateOtpModel::resynchronizeCounter(last + 100));
+      last += 100;
+      ASSERT_TRUE(ZLMGenerateOtpModel::resynchronizeCounter(last));
     }
     zlmWatchCalls(folder.c_str());
     zlmFailCall(call, 1);
@@ -571,6 +572,11 @@ TEST_F(StoredOtpTest, ACounterThatDidNotReachStorageHandsOutNoPasscode) {
     ASSERT_TRUE(now);
     if (status == platform::kKeychainSuccess) {
       EXPECT_EQ(*now, *ZLMGenerateOtpModel::hexStringToOtpCounter(std::string(stored.view())) + 1);
+    }
+    // A counter written in place goes up from the one stored before, whatever the failed call
+    // left.
+    if (inPlace) {
+      EXPECT_GT(*now, last);
     }
     EXPECT_EQ(passcode, oathtool(uint64_t(*now), 8));
     handedOut.push_back(*passcode);

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "Platform/AtomicFile.h"
-#include "Security/ZLMBriskKeychain.h"
 #include "Security/ZLMGenerateOtpModel.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
+#include "support/CounterKillHost.h"
 #include "support/KillTrials.h"
 #include "support/TestEnvironment.h"
 
@@ -23,48 +23,40 @@ namespace zlm {
 namespace {
 
 using Store = ZLMSecurityHeaderManagement;
-
-void launch(const std::filesystem::path& folder) {
-  platform::Environment::shared().setKeychain(std::make_shared<platform::FileKeychain>(folder));
-}
-
-// The counter as the next launch finds it, read without creating one; none when there is no
-// item or it is no counter text of the store's form.
-std::optional<int64_t> storedCounter() {
-  const std::optional<std::string> text = ZLMBriskKeychain::loadValueForKey(Store::kOTPCounter);
-  if (!text || text->size() != 16 ||
-      text->find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return std::nullopt;
-  }
-  return ZLMGenerateOtpModel::hexStringToOtpCounter(*text);
-}
+using Host = test::CounterKillHost;
 
 TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
   test::TestEnvironment env;
-  Deployment deployment;
-  deployment.seedM = 5;
-  deployment.seedB = 2;
-  deployment.seedD = 10;
-  env.env().setDeployment(deployment);
-  const test::TempDir scratch(test::KillTrials::scratchParent());
-  const auto folder = scratch.path() / "keychain";
-  launch(folder);
-  Store::setDeviceFP("KILLTESTFINGERPRINT0");
-  Store::setPsid(SecretBytes(std::string("psid-of-the-kill-test-4c1d")));
   int64_t counter = 0x5a5a0000;
-  ASSERT_TRUE(Store::storeOTPCounter(ZLMGenerateOtpModel::otpCounterToHexString(counter)));
+  const Host host(env, "KILLTESTFINGERPRINT0", "psid-of-the-kill-test-4c1d", counter);
+  const auto& folder = host.folder();
 
   // The counter's file: "kcccccc" in hex, as service and account.
   const auto counterFile = folder / "p6b636363636363.6b636363636363";
   ASSERT_TRUE(std::filesystem::exists(counterFile));
   test::KillTrials trials({1000, std::chrono::seconds(30)});
   int landed = 0, losses = 0, wentBack = 0, jumped = 0;
+  int insideWrites = 0;  // kills as soon as the file changed
   int64_t handedOut = 0;
   while (trials.another()) {
-    const auto before = platform::AtomicFile::read(counterFile);
+    // The counter's file as the moment's first poll finds it, after the reports awaited: a
+    // snapshot taken before them would differ at once and put the kill anywhere.
+    bool polled = false;
+    std::optional<std::string> before;
+    const auto written = [&] {
+      const auto now = platform::AtomicFile::read(counterFile);
+      if (!polled) {
+        polled = true;
+        before = now;
+        return false;
+      }
+      if (now == before) return false;
+      ++insideWrites;
+      return true;
+    };
     const auto child = trials.killAtRandomMoment(
         [&folder](const test::KillTrials::Reporter& reporter) {
-          launch(folder);
+          Host::launch(folder);
           for (int i = 0;; ++i) {
             const auto passcode = i % 2 == 0 ? Store::getNextOTP() : Store::getClickedNextOTP();
             if (!passcode || passcode->size() != 8) reporter.fail(1);
@@ -75,8 +67,7 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
             reporter.report(*now);
           }
         },
-        3, std::chrono::microseconds(500),
-        [&] { return platform::AtomicFile::read(counterFile) != before; });
+        3, std::chrono::microseconds(500), written);
     ASSERT_TRUE(child);
     // Each passcode moved the counter by exactly one.
     int64_t expected = counter;
@@ -86,9 +77,9 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
     handedOut += static_cast<int64_t>(child->reports().size());
     const int64_t last = child->lastReport().value_or(counter);
 
-    launch(folder);
+    Host::launch(folder);
     EXPECT_EQ(test::temporaryFilesIn(folder), 0u) << "the next launch leaves no temporary copy";
-    const std::optional<int64_t> found = storedCounter();
+    const std::optional<int64_t> found = Host::storedCounter();
     if (!found) {
       ++losses;
       ADD_FAILURE() << "trial " << trials.trials() << ": no counter after the kill";
@@ -110,7 +101,9 @@ TEST(ZLMPasscodeCounterKill, TheCounterNeverGoesBackAfterAKill) {
     counter = *found;
   }
   trials.report("passcode counter",
-                std::to_string(handedOut) + " passcodes handed out, " + std::to_string(landed) +
+                std::to_string(handedOut) + " passcodes handed out, " +
+                    std::to_string(insideWrites) +
+                    " kills as soon as the counter's file changed, " + std::to_string(landed) +
                     " kills after the counter was stored but before its passcode was reported, " +
                     std::to_string(losses) + " counters lost, " + std::to_string(wentBack) +
                     " went back, " + std::to_string(jumped) + " jumped",

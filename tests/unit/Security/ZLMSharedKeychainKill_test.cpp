@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "Security/ZLMBriskKeychain.h"
 #include "Security/ZLMGenerateOtpModel.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
+#include "support/CounterKillHost.h"
 #include "support/KillTrials.h"
 #include "support/TestEnvironment.h"
 
@@ -27,15 +27,12 @@ namespace zlm {
 namespace {
 
 using Store = ZLMSecurityHeaderManagement;
+using Host = test::CounterKillHost;
 
 constexpr const char* kFingerprint = "SHAREDKILLFINGERPRT0";
 constexpr const char* kPsid = "psid-of-the-shared-kill-test-77c1";
 // A relaunch every this many steps: its opening of the keychain must spare the other's writes.
 constexpr int kStepsPerLaunch = 5;
-
-void launch(const std::filesystem::path& folder) {
-  platform::Environment::shared().setKeychain(std::make_shared<platform::FileKeychain>(folder));
-}
 
 // Writer 0 keeps the device id, writer 1 the registration id.
 void writeItem(int writer, const std::string& value) {
@@ -51,13 +48,6 @@ std::string itemValue(int writer, int64_t step) {
          std::string(static_cast<size_t>((step % 97 + 97) % 97), 'i');
 }
 
-// The counter as the next launch finds it, read without creating one.
-std::optional<int64_t> storedCounter() {
-  const std::optional<std::string> text = ZLMBriskKeychain::loadValueForKey(Store::kOTPCounter);
-  if (!text || text->size() != 16) return std::nullopt;
-  return ZLMGenerateOtpModel::hexStringToOtpCounter(*text);
-}
-
 std::string passcodeOf(int64_t counter) {
   return ZLMGenerateOtpModel::generateOTPWithPSID(SecretBytes(std::string(kPsid)),
                                                   static_cast<uint64_t>(counter), 8, false, -1,
@@ -69,7 +59,7 @@ std::string passcodeOf(int64_t counter) {
 test::KillTrials::Writer writer(const std::filesystem::path& folder, int who, int64_t firstStep) {
   return [folder, who, firstStep](const test::KillTrials::Reporter& reporter) {
     for (int64_t step = firstStep;; ++step) {
-      if ((step - firstStep) % kStepsPerLaunch == 0) launch(folder);
+      if ((step - firstStep) % kStepsPerLaunch == 0) Host::launch(folder);
       const auto passcode = step % 2 == 0 ? Store::getNextOTP() : Store::getClickedNextOTP();
       if (!passcode || passcode->size() != 8) reporter.fail(1);
       reporter.report(std::stoll(*passcode));
@@ -93,24 +83,15 @@ struct Totals {
 
 TEST(ZLMSharedKeychainKill, TwoProcessesNeverShareACounterValueNorLoseAnItem) {
   test::TestEnvironment env;
-  Deployment deployment;
-  deployment.seedM = 5;
-  deployment.seedB = 2;
-  deployment.seedD = 10;
-  env.env().setDeployment(deployment);
-  const test::TempDir scratch(test::KillTrials::scratchParent());
-  const auto folder = scratch.path() / "keychain";
-  launch(folder);
-  Store::setDeviceFP(kFingerprint);
-  Store::setPsid(SecretBytes(std::string(kPsid)));
-  ASSERT_TRUE(Store::storeOTPCounter(ZLMGenerateOtpModel::otpCounterToHexString(0x3c3c0000)));
+  const Host host(env, kFingerprint, kPsid, 0x3c3c0000);
+  const auto& folder = host.folder();
   int64_t nextStep[2] = {0, 0};
   for (int w = 0; w < 2; ++w) writeItem(w, itemValue(w, -1));
 
   test::KillTrials trials({1000, std::chrono::seconds(30)});
   Totals totals;
   while (trials.another()) {
-    const std::optional<int64_t> before = storedCounter();
+    const std::optional<int64_t> before = Host::storedCounter();
     ASSERT_TRUE(before);
     std::unique_ptr<test::KillTrials::Child> children[2];
     for (int w = 0; w < 2; ++w) {
@@ -120,9 +101,9 @@ TEST(ZLMSharedKeychainKill, TwoProcessesNeverShareACounterValueNorLoseAnItem) {
     ASSERT_TRUE(trials.killBothAtRandomMoments(*children[0], *children[1], 6,
                                                std::chrono::microseconds(500)));
 
-    launch(folder);  // the next launch
+    Host::launch(folder);  // the next launch
     EXPECT_EQ(test::temporaryFilesIn(folder), 0u) << "the next launch leaves no temporary copy";
-    const std::optional<int64_t> after = storedCounter();
+    const std::optional<int64_t> after = Host::storedCounter();
     ASSERT_TRUE(after) << "trial " << trials.trials() << ": no counter after the kills";
 
     // Every passcode belongs to one counter value the trial used, none to one used twice.
@@ -212,7 +193,7 @@ TEST(ZLMSharedKeychainKill, ProcessesOfANewDeviceShareItsFirstFingerprint) {
     for (auto& child : children) {
       child = trials.start([folder, wait = go[0], closeMe = go[1]](const auto& reporter) {
         ::close(closeMe);
-        launch(folder);
+        Host::launch(folder);
         char byte;
         while (::read(wait, &byte, 1) < 0 && errno == EINTR) {
         }
@@ -230,7 +211,7 @@ TEST(ZLMSharedKeychainKill, ProcessesOfANewDeviceShareItsFirstFingerprint) {
       ASSERT_EQ(child->reports().size(), 1u);
       handedOut.insert(child->reports().front());
     }
-    launch(folder);
+    Host::launch(folder);
     const std::optional<std::string> stored = Store::getDeviceFP();
     ASSERT_TRUE(stored);
     handedOut.insert(static_cast<int64_t>(std::hash<std::string>{}(*stored) >> 1));
