@@ -1,4 +1,5 @@
-// The cost of a passcode beside the bare HMAC-SHA1 of 8 bytes that is its core and beside
+// The cost of a passcode beside the bare HMAC-SHA1 that is its core, as the library computes it
+// (nettle's, keyed with a seed of the real seed's length, over the 8 counter bytes), and beside
 // liboath's HOTP of the same seed and counter (when the bench was built with liboath): the HOTP
 // computation alone (seed derivation, HMAC, truncation, formatting); and taking the next passcode
 // through the device-state store (fingerprint and psid reads, the counter's step under the
@@ -6,11 +7,8 @@
 // small record durable: one write of a record of the slot's size into an existing file and one
 // data flush. Beside the old floor too, one bare atomic file write of a record that size (a new
 // file, write, fsync, rename, fsync of the folder), which the counter's write used to be.
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <fcntl.h>
+#include <nettle/hmac.h>
 #include <unistd.h>
 
 #include <array>
@@ -45,9 +43,8 @@ void BM_GenerateOtp(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateOtp);
 
-#ifdef ZELMOR_BENCH_LIBOATH
 // The seed that the generator derives from the fingerprint and the psid on every call, derived
-// once for liboath, which takes the key itself.
+// once for the floor and for liboath, which take the key itself.
 std::string derivedSeed() {
   std::string seed(kFingerprint.size() + kPsid.size(), '\0');
   const auto length = zlm::ZELMOR_generateSid(
@@ -58,6 +55,7 @@ std::string derivedSeed() {
   return seed;
 }
 
+#ifdef ZELMOR_BENCH_LIBOATH
 void BM_LiboathHotp(benchmark::State& state) {
   const std::string seed = derivedSeed();
   char passcode[9];
@@ -105,31 +103,55 @@ void BM_NextOtpString(benchmark::State& state) {
 }
 BENCHMARK(BM_NextOtpString);
 
+// The floor of a passcode: the HMAC-SHA1 the library computes, with nettle, keyed with the seed
+// for each passcode (so keyed anew each time) and over the counter's 8 bytes.
+std::array<uint8_t, SHA1_DIGEST_SIZE> bareHmacSha1(const std::string& seed, uint64_t counter) {
+  std::array<uint8_t, 8> message{};
+  for (size_t i = 0; i < message.size(); ++i) {
+    message[i] = static_cast<uint8_t>(counter >> (8 * (7 - i)));
+  }
+  hmac_sha1_ctx context;
+  std::array<uint8_t, SHA1_DIGEST_SIZE> out{};
+  hmac_sha1_set_key(&context, seed.size(), reinterpret_cast<const uint8_t*>(seed.data()));
+  hmac_sha1_update(&context, message.size(), message.data());
+  hmac_sha1_digest(&context, out.size(), out.data());
+  return out;
+}
+
 void BM_BareHmacSha1(benchmark::State& state) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  char digest[] = "SHA1";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  const auto* key = reinterpret_cast<const unsigned char*>(kPsid.data());
-  std::array<unsigned char, 8> message{};
-  std::array<unsigned char, 20> out{};
+  const std::string seed = derivedSeed();
   uint64_t counter = 1000;
   for (auto _ : state) {
-    for (size_t i = 0; i < message.size(); ++i) {
-      message[i] = static_cast<unsigned char>(counter >> (8 * (7 - i)));
-    }
-    ++counter;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    size_t length = 0;
-    EVP_MAC_init(ctx, key, kPsid.size(), params);
-    EVP_MAC_update(ctx, message.data(), message.size());
-    EVP_MAC_final(ctx, out.data(), &length, out.size());
-    EVP_MAC_CTX_free(ctx);
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(bareHmacSha1(seed, counter++));
   }
-  EVP_MAC_free(mac);
 }
 BENCHMARK(BM_BareHmacSha1);
+
+// Run before any row: the floor's HMAC, truncated as HOTP truncates it, gives our passcode on
+// 2,000 counters, so that it is the HMAC of the real seed and not of some other key.
+bool bareHmacAgrees() {
+  const std::string seed = derivedSeed();
+  const std::optional<zlm::SecretBytes> psid(kPsid);
+  const std::optional<std::string> fingerprint(kFingerprint);
+  if (seed.empty()) return false;
+  for (uint64_t counter = 1000; counter < 3000; ++counter) {
+    const auto hash = bareHmacSha1(seed, counter);
+    const size_t at = hash.back() & 0x0f;
+    const uint32_t truncated = (uint32_t{hash[at]} & 0x7f) << 24 | uint32_t{hash[at + 1]} << 16 |
+                               uint32_t{hash[at + 2]} << 8 | uint32_t{hash[at + 3]};
+    char floor[9];
+    std::snprintf(floor, sizeof floor, "%08u", truncated % 100000000u);
+    const auto ours =
+        zlm::ZLMGenerateOtpModel::generateOTPWithPSID(psid, counter, 8, false, -1, fingerprint);
+    if (ours != std::string(floor)) {
+      std::fprintf(stderr,
+                   "passcode and the bare HMAC-SHA1 differ at counter %llu: %s against %s\n",
+                   static_cast<unsigned long long>(counter), ours.value_or("none").c_str(), floor);
+      return false;
+    }
+  }
+  return true;
+}
 
 void BM_BareWriteAndDataFlush(benchmark::State& state) {
   const auto folder = zlm::platform::Environment::shared().storageRoots().keychainFolder;
@@ -189,6 +211,7 @@ int main(int argc, char** argv) {
   deployment.seedB = 2;
   deployment.seedD = 10;
   env.setDeployment(deployment);
+  if (!bareHmacAgrees()) return 1;
 #ifdef ZELMOR_BENCH_LIBOATH
   if (!liboathAgrees()) return 1;
 #endif
