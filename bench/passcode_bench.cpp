@@ -3,18 +3,14 @@
 // liboath's HOTP of the same seed and counter (when the bench was built with liboath): the HOTP
 // computation alone (seed derivation, HMAC, truncation, formatting); and taking the next passcode
 // through the device-state store (fingerprint and psid reads, the counter's step under the
-// keychain's lock and its durable write to the file keychain) beside its floor, what makes one
-// small record durable: one write of a record of the slot's size into an existing file and one
-// data flush. Beside the old floor too, one bare atomic file write of a record that size (a new
-// file, write, fsync, rename, fsync of the folder), which the counter's write used to be.
-#include <fcntl.h>
+// keychain's lock and its durable write to the file keychain) beside its floor, what it makes
+// durable: counted before the rows run (DurableCalls.h), the keychain's writes and their bytes,
+// each replayed with bare calls the way the keychain made it.
 #include <nettle/hmac.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -22,6 +18,7 @@
 #include <liboath/oath.h>
 #endif
 
+#include "DurableCalls.h"
 #include "Security/ZLMGenerateOtpModel.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
 #include "ZelmorBench.h"
@@ -94,9 +91,6 @@ bool liboathAgrees() {
 #endif
 
 void BM_NextOtpString(benchmark::State& state) {
-  zlm::ZLMSecurityHeaderManagement::setDeviceFP(kFingerprint);
-  zlm::ZLMSecurityHeaderManagement::setPsid(kPsid);
-  zlm::ZLMGenerateOtpModel::resynchronizeCounter(1000);
   for (auto _ : state) {
     benchmark::DoNotOptimize(zlm::ZLMGenerateOtpModel::getNextOtpString());
   }
@@ -153,52 +147,60 @@ bool bareHmacAgrees() {
   return true;
 }
 
-void BM_BareWriteAndDataFlush(benchmark::State& state) {
-  const auto folder = zlm::platform::Environment::shared().storageRoots().keychainFolder;
-  std::filesystem::create_directories(folder);
-  const auto path = folder / "bare-in-place";
-  // An existing file, its blocks written, as the counter's file of two slots is.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const std::string blocks(8192, '\0');
-  if (fd < 0 || ::write(fd, blocks.data(), blocks.size()) != ssize_t(blocks.size()) ||
-      ::fsync(fd) != 0) {
-    state.SkipWithError("the file cannot be made");
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  // About the size of the counter's slot write: its header and its keychain record.
-  const std::string record(160, 'r');
-  off_t at = 0;
-  for (auto _ : state) {
-    const bool ok = ::pwrite(fd, record.data(), record.size(), at) == ssize_t(record.size()) &&
-                    ::fdatasync(fd) == 0;
-    at = 4096 - at;
-    if (!ok) state.SkipWithError("the write failed");
-  }
-  ::close(fd);
-}
-BENCHMARK(BM_BareWriteAndDataFlush);
+// --- what the next passcode makes durable ---
 
-void BM_BareAtomicWrite(benchmark::State& state) {
-  const auto folder = zlm::platform::Environment::shared().storageRoots().keychainFolder;
-  std::filesystem::create_directories(folder);
-  const auto path = folder / "bare", temp = folder / ".bare.tmp";
-  // About the size of the counter's keychain record.
-  const std::string record(130, 'r');
+// How the keychain made its writes for one passcode, and how many it made.
+struct DurableCount {
+  zlm::bench::DurableTally keychain;
+  double writes = 0;
+};
+
+DurableCount& durableCount() {
+  static DurableCount count;
+  return count;
+}
+
+// Counts what the next passcode makes durable over several, after one that makes the counter's
+// file; false when one failed or something outside the keychain was made durable, which the
+// floor would leave out.
+bool countDurableWrites() {
+  using zlm::bench::DurableCalls;
+  constexpr int kPasscodes = 10;
+  if (!zlm::ZLMGenerateOtpModel::getNextOtpString()) return false;
+  DurableCalls::start({zlm::platform::Environment::shared().storageRoots().keychainFolder});
+  for (int i = 0; i < kPasscodes; ++i) {
+    if (!zlm::ZLMGenerateOtpModel::getNextOtpString()) {
+      DurableCalls::stop();
+      return false;
+    }
+  }
+  const auto tallies = DurableCalls::stop();
+  DurableCount& count = durableCount();
+  count.keychain = tallies[0];
+  count.writes = static_cast<double>(tallies[0].writes()) / kPasscodes;
+  std::printf(
+      "durable writes counted: per passcode %.2f keychain writes (in all: %s); elsewhere %s\n",
+      count.writes, tallies[0].describe().c_str(), tallies[1].describe().c_str());
+  if (tallies[1].writes() > 0 || tallies[1].renames > 0 || tallies[1].folderSyncs > 0) {
+    std::fprintf(stderr, "the next passcode made durable outside the keychain: %s\n",
+                 tallies[1].describe().c_str());
+    return false;
+  }
+  return true;
+}
+
+// One keychain write of the counted size with bare calls, the way the keychain made its writes
+// in the count.
+void BM_BareKeychainWrite(benchmark::State& state) {
+  const DurableCount& count = durableCount();
+  zlm::bench::BareDurableWrite write(
+      zlm::platform::Environment::shared().storageRoots().keychainFolder, count.keychain,
+      count.keychain.bytesPerWrite());
   for (auto _ : state) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok =
-        fd >= 0 && ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
-    ok = ok && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = ok && dir >= 0 && ::fsync(dir) == 0;
-    if (dir >= 0) ::close(dir);
-    if (!ok) state.SkipWithError("the write failed");
+    if (!write.run()) state.SkipWithError("the write failed");
   }
 }
-BENCHMARK(BM_BareAtomicWrite);
+BENCHMARK(BM_BareKeychainWrite);
 
 }  // namespace
 
@@ -215,9 +217,16 @@ int main(int argc, char** argv) {
 #ifdef ZELMOR_BENCH_LIBOATH
   if (!liboathAgrees()) return 1;
 #endif
-  return zlm::bench::runWithRatios(argc, argv,
-                                   {{"BM_GenerateOtp", "BM_BareHmacSha1"},
-                                    {"BM_GenerateOtp", "BM_LiboathHotp"},
-                                    {"BM_NextOtpString", "BM_BareWriteAndDataFlush"},
-                                    {"BM_NextOtpString", "BM_BareAtomicWrite"}});
+  zlm::ZLMSecurityHeaderManagement::setDeviceFP(kFingerprint);
+  zlm::ZLMSecurityHeaderManagement::setPsid(kPsid);
+  zlm::ZLMGenerateOtpModel::resynchronizeCounter(1000);
+  if (!countDurableWrites()) {
+    std::fprintf(stderr, "the passcodes to count what they make durable failed\n");
+    return 1;
+  }
+  return zlm::bench::runWithRatios(
+      argc, argv,
+      {{"BM_GenerateOtp", "BM_BareHmacSha1"},
+       {"BM_GenerateOtp", "BM_LiboathHotp"},
+       {"BM_NextOtpString", {{"BM_BareKeychainWrite", durableCount().writes, true}}}});
 }
