@@ -91,6 +91,16 @@ size_t DurableTally::bytesPerWrite() const {
   return writes() > 0 ? static_cast<size_t>(bytes / writes()) : 0;
 }
 
+bool DurableTally::alike(const DurableTally& other) const {
+  // Each count per write, compared across the two numbers of writes.
+  auto same = [&](int64_t mine, int64_t theirs) {
+    return mine * other.writes() == theirs * writes();
+  };
+  return same(fileSyncs, other.fileSyncs) && same(dataSyncs, other.dataSyncs) &&
+         same(folderSyncs, other.folderSyncs) && same(renames, other.renames) &&
+         same(bytes, other.bytes);
+}
+
 std::string DurableTally::describe() const {
   std::string text;
   auto add = [&text](int64_t count, const char* what) {

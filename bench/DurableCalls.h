@@ -26,6 +26,8 @@ struct DurableTally {
   int64_t writes() const { return fileSyncs + dataSyncs; }
   // The bytes of one durable write, on average; 0 without one.
   size_t bytesPerWrite() const;
+  // Whether `other` made its durable writes with the same calls and bytes, write for write.
+  bool alike(const DurableTally& other) const;
   // "2 fsync, 2 rename, 2 folder fsync, 308 bytes".
   std::string describe() const;
 };
