@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,7 +15,7 @@
 namespace zlm::bench {
 namespace {
 
-enum class Call { kSync, kDataSync, kRename };
+enum class Call { kSync, kDataSync, kRename, kWrite };
 
 struct Counting {
   std::atomic<bool> on{false};
@@ -50,10 +51,11 @@ DurableTally& tallyFor(Counting& c, const std::filesystem::path& path) {
   return c.tallies.back();
 }
 
-void note(Call call, int fd, const char* renamedTo) {
+// `bytes`: what a write wrote.
+void note(Call call, int fd, const char* renamedTo, ssize_t bytes = 0) {
   Counting& c = counting();
   std::filesystem::path path;
-  bool folder = false;
+  bool folder = false, file = false;
   if (renamedTo != nullptr) {
     path = renamedTo;
   } else {
@@ -62,12 +64,17 @@ void note(Call call, int fd, const char* renamedTo) {
     std::error_code ec;
     path = std::filesystem::read_symlink(link, ec);
     struct stat st {};
-    folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    const bool known = ::fstat(fd, &st) == 0;
+    folder = known && S_ISDIR(st.st_mode);
+    file = known && S_ISREG(st.st_mode);
   }
   std::lock_guard lock(c.mutex);
   if (!c.on.load()) return;
   DurableTally& tally = tallyFor(c, path);
-  if (call == Call::kRename) {
+  if (call == Call::kWrite) {
+    // Sockets, pipes and terminals are no storage.
+    if (file && bytes > 0) tally.bytes += bytes;
+  } else if (call == Call::kRename) {
     ++tally.renames;
   } else if (folder) {
     ++tally.folderSyncs;
@@ -80,6 +87,20 @@ void note(Call call, int fd, const char* renamedTo) {
 
 }  // namespace
 
+size_t DurableTally::bytesPerWrite() const {
+  return writes() > 0 ? static_cast<size_t>(bytes / writes()) : 0;
+}
+
+bool DurableTally::alike(const DurableTally& other) const {
+  // Each count per write, compared across the two numbers of writes.
+  auto same = [&](int64_t mine, int64_t theirs) {
+    return mine * other.writes() == theirs * writes();
+  };
+  return same(fileSyncs, other.fileSyncs) && same(dataSyncs, other.dataSyncs) &&
+         same(folderSyncs, other.folderSyncs) && same(renames, other.renames) &&
+         same(bytes, other.bytes);
+}
+
 std::string DurableTally::describe() const {
   std::string text;
   auto add = [&text](int64_t count, const char* what) {
@@ -91,6 +112,7 @@ std::string DurableTally::describe() const {
   add(dataSyncs, "fdatasync");
   add(renames, "rename");
   add(folderSyncs, "folder fsync");
+  add(bytes, "bytes");
   return text.empty() ? "none" : text;
 }
 
@@ -159,7 +181,7 @@ bool BareDurableWrite::run() {
 
 }  // namespace zlm::bench
 
-// The bench's own entries of the three calls: the library's calls, and those of the shared
+// The bench's own entries of the calls: the library's calls, and those of the shared
 // libraries (the symbols are exported), come here first.
 extern "C" {
 
@@ -185,6 +207,28 @@ int rename(const char* from, const char* to) noexcept {
     zlm::bench::note(zlm::bench::Call::kRename, -1, to);
   }
   return real(from, to);
+}
+
+ssize_t write(int fd, const void* bytes, size_t size) {
+  static auto* const real = zlm::bench::next<ssize_t(int, const void*, size_t)>("write");
+  const ssize_t n = real(fd, bytes, size);
+  if (zlm::bench::counting().on.load(std::memory_order_relaxed)) {
+    const int error = errno;  // the caller's to read after a failed write
+    zlm::bench::note(zlm::bench::Call::kWrite, fd, nullptr, n);
+    errno = error;
+  }
+  return n;
+}
+
+ssize_t pwrite(int fd, const void* bytes, size_t size, off_t at) {
+  static auto* const real = zlm::bench::next<ssize_t(int, const void*, size_t, off_t)>("pwrite");
+  const ssize_t n = real(fd, bytes, size, at);
+  if (zlm::bench::counting().on.load(std::memory_order_relaxed)) {
+    const int error = errno;  // the caller's to read after a failed write
+    zlm::bench::note(zlm::bench::Call::kWrite, fd, nullptr, n);
+    errno = error;
+  }
+  return n;
 }
 
 }  // extern "C"

@@ -1,11 +1,11 @@
-// What a path makes durable, counted: the flushes (fsync, fdatasync) of files and of folders and
-// the renames that the library makes under given folders while a count runs, and a bare replay
-// of one such write, so that a floor holds what a path must make durable as the library makes
-// it at that moment, whichever way its storage takes.
+// What a path makes durable, counted: the flushes (fsync, fdatasync) of files and of folders, the
+// renames and the bytes written to files that the library makes under given folders while a
+// count runs, and a bare replay of one such write, so that a floor holds what a path must make
+// durable as the library makes it at that moment, whichever way its storage takes.
 //
-// The bench program defines fsync, fdatasync and rename itself (DurableCalls.cpp), so that the
-// library's calls reach those first; each hands on to the C library's own at once and counts
-// only while a count runs, which the benches do outside their timed loops.
+// The bench program defines fsync, fdatasync, rename, write and pwrite itself (DurableCalls.cpp),
+// so that the library's calls reach those first; each hands on to the C library's own at once and
+// counts only while a count runs, which the benches do outside their timed loops.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +20,15 @@ struct DurableTally {
   int64_t dataSyncs = 0;    // fdatasync of a file
   int64_t folderSyncs = 0;  // fsync of the folder itself
   int64_t renames = 0;      // renames onto a name in the folder
+  int64_t bytes = 0;        // written to files (write, pwrite)
 
   // Each durable write flushes its file once, whichever call it flushes with.
   int64_t writes() const { return fileSyncs + dataSyncs; }
-  // "2 fsync, 2 rename, 2 folder fsync".
+  // The bytes of one durable write, on average; 0 without one.
+  size_t bytesPerWrite() const;
+  // Whether `other` made its durable writes with the same calls and bytes, write for write.
+  bool alike(const DurableTally& other) const;
+  // "2 fsync, 2 rename, 2 folder fsync, 308 bytes".
   std::string describe() const;
 };
 

@@ -1,15 +1,17 @@
 // The cost of the request envelope:
 // - building one signed request (next passcode, security header, meta header, token and its
-//   signature) beside the bare RSA-2048 PKCS#1 SHA-256 signature of a signing input of that size,
-//   alone and with what the request makes durable (its counter write);
+//   signature) beside the bare RSA-2048 PKCS#1 SHA-256 signature of a real signed request's
+//   signing input, alone and with what the request makes durable (its counter write);
 // - one whole exchange with the local service over loopback (queue, envelope, TLS with the pin
 //   check, answer decoding and its signature check) beside a plain libcurl POST of a signed body
 //   of the same size to the same service, both over a connection kept between exchanges, in wall
 //   time and in the CPU time of this whole process (every thread; the service is another); alone
 //   and with a bare sign and every log record and keychain write that the exchange makes durable.
 // What each path makes durable is counted before the rows run (DurableCalls.h): the durable
-// calls under the keychain folder and the log folder, and each counted write is replayed bare,
-// the way the library made it, in a row of its own.
+// calls and the bytes written under the keychain folder and the log folder, and each counted
+// write is replayed bare, the way the library made it, in a row of its own. Before the rows run
+// too, the plain POST must be answered as the exchange is: HTTP 200, and a token that our check
+// passes with the exchange's response status.
 // The bench starts the local service itself (/usr/bin/python3 tests/service/zelmor_service.py) and
 // stops it at exit.
 #include <curl/curl.h>
@@ -179,6 +181,12 @@ void BM_PasscodeAndSecurityHeader(benchmark::State& state) {
 }
 BENCHMARK(BM_PasscodeAndSecurityHeader)->Unit(benchmark::kMicrosecond);
 
+// The signing input of a real signed request, made at start-up: what the bare sign signs.
+std::string& signingInput() {
+  static std::string input;
+  return input;
+}
+
 void BM_BareRsaSignature(benchmark::State& state) {
   const auto ref = zlm::ZLMSecurity::getPrivateKeyRef();
   if (!ref) {
@@ -188,8 +196,7 @@ void BM_BareRsaSignature(benchmark::State& state) {
   const unsigned char* cursor = ref->der.data();
   const zlm::openssl::EvpPkeyPtr key(
       d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(ref->der.size())));
-  // About the signing input of a signed request with its two headers.
-  const std::string input(2400, 'r');
+  const std::string& input = signingInput();
   std::vector<unsigned char> signature(static_cast<size_t>(EVP_PKEY_get_size(key.get())));
   for (auto _ : state) {
     const zlm::openssl::EvpMdCtxPtr context(EVP_MD_CTX_new());
@@ -213,8 +220,10 @@ struct DurableCounts {
   double requestRecords = 0;  // log records per signed request
   double exchangeKeychainWrites = 0;
   double exchangeRecords = 0;
-  zlm::bench::DurableTally keychainWrite;  // how the keychain made its writes
-  size_t recordBytes = 700;                // a log record's line
+  // How the keychain made its writes, and of what size: alike in a signed request and in an
+  // exchange, or there is no one bare keychain write to replay.
+  zlm::bench::DurableTally keychainWrite;
+  size_t recordBytes = 0;  // a log record's line
 };
 
 DurableCounts& durableCounts() {
@@ -225,15 +234,6 @@ DurableCounts& durableCounts() {
 std::vector<std::filesystem::path> durableFolders() {
   return {zlm::platform::Environment::shared().storageRoots().keychainFolder,
           zlm::ZLMLogFiles::logFolder()};
-}
-
-uintmax_t logBytes() {
-  uintmax_t total = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(zlm::ZLMLogFiles::logFolder(), ec)) {
-    if (entry.is_regular_file(ec)) total += entry.file_size(ec);
-  }
-  return total;
 }
 
 // Counts what a signed request and a whole exchange make durable, each over several runs
@@ -253,7 +253,6 @@ bool countDurableWrites() {
   counts.counterWrites = static_cast<double>(tallies[0].writes()) / kRequests;
   counts.requestRecords = static_cast<double>(tallies[1].writes()) / kRequests;
 
-  const uintmax_t before = logBytes();
   DurableCalls::start(durableFolders());
   for (int i = 0; i < kExchanges; ++i) {
     if (!exchangeOnce()) return false;
@@ -261,25 +260,31 @@ bool countDurableWrites() {
   tallies = DurableCalls::stop();
   counts.exchangeKeychainWrites = static_cast<double>(tallies[0].writes()) / kExchanges;
   counts.exchangeRecords = static_cast<double>(tallies[1].writes()) / kExchanges;
-  if (tallies[1].writes() > 0 && logBytes() > before) {
-    counts.recordBytes = static_cast<size_t>((logBytes() - before) / tallies[1].writes());
-  }
+  counts.recordBytes = tallies[1].bytesPerWrite();
   std::printf(
       "durable writes counted: per signed request %.2f keychain writes (in all: %s), %.2f log "
-      "records; per exchange %.2f keychain writes, %.2f log records (%zu bytes each); elsewhere "
-      "%s\n",
+      "records; per exchange %.2f keychain writes (in all: %s), %.2f log records (%zu bytes "
+      "each); elsewhere %s\n",
       counts.counterWrites, counts.keychainWrite.describe().c_str(), counts.requestRecords,
-      counts.exchangeKeychainWrites, counts.exchangeRecords, counts.recordBytes,
-      tallies[2].describe().c_str());
+      counts.exchangeKeychainWrites, tallies[0].describe().c_str(), counts.exchangeRecords,
+      counts.recordBytes, tallies[2].describe().c_str());
+  if (!counts.keychainWrite.alike(tallies[0])) {
+    std::fprintf(stderr,
+                 "the exchange made its keychain writes otherwise than the signed request: one "
+                 "bare keychain write cannot stand for both\n");
+    return false;
+  }
+  if (counts.exchangeRecords > 0 && counts.recordBytes == 0) return false;
   return true;
 }
 
-// One keychain write of a counter record's size (the counter text in its item record, about
-// 130 bytes) with bare calls, the way the keychain made its writes in the count.
+// One keychain write of the counted size with bare calls, the way the keychain made its writes
+// in the count.
 void BM_BareKeychainWrite(benchmark::State& state) {
+  const zlm::bench::DurableTally& keychain = durableCounts().keychainWrite;
   zlm::bench::BareDurableWrite write(
-      zlm::platform::Environment::shared().storageRoots().keychainFolder,
-      durableCounts().keychainWrite, 130);
+      zlm::platform::Environment::shared().storageRoots().keychainFolder, keychain,
+      keychain.bytesPerWrite());
   for (auto _ : state) {
     if (!write.run()) state.SkipWithError("the write failed");
   }
@@ -305,13 +310,18 @@ BENCHMARK(BM_BareRecordAppend)->Unit(benchmark::kMicrosecond);
 
 // --- one whole exchange ---
 
-// One signed exchange through the communication manager; true when its answer passed.
-bool exchangeOnce() {
-  std::promise<bool> done;
+// One signed exchange through the communication manager: the claims of its answer, when it
+// passed.
+std::optional<Json> exchangeClaims() {
+  std::promise<std::optional<Json>> done;
   zlm::ZLMCommunicationManager::sharedInstance().connectServerWithDict(
       std::make_shared<Json>(kRequest), true, false,
-      [&done](auto claims, auto) { done.set_value(claims.has_value()); });
+      [&done](auto claims, auto) { done.set_value(std::move(claims)); });
   return done.get_future().get();
+}
+
+bool exchangeOnce() {
+  return exchangeClaims().has_value();
 }
 
 void BM_WholeExchange(benchmark::State& state) {
@@ -320,10 +330,6 @@ void BM_WholeExchange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WholeExchange)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
-
-size_t discard(char*, size_t size, size_t count, void*) {
-  return size * count;
-}
 
 // The transport alone: the same signed body through the transport over its kept connection,
 // with a trust decision that only says yes (the whole exchange pays for the real one).
@@ -349,32 +355,97 @@ void BM_TransportPost(benchmark::State& state) {
 }
 BENCHMARK(BM_TransportPost)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
+// A plain libcurl POST of a signed body like the exchange's to the same service, over a handle
+// kept between posts, its answer collected.
+class PlainPost {
+ public:
+  explicit PlainPost(std::string body)
+      : url_(service().document["baseUrlUS"].get<std::string>() + "/zelmor/phone_access"),
+        ca_(service().document["caFile"].get<std::string>()),
+        body_(std::move(body)),
+        curl_(curl_easy_init()) {
+    headers_ = curl_slist_append(nullptr, "JWT: true");
+    headers_ = curl_slist_append(headers_, "Accept-Encoding: gzip");
+    headers_ = curl_slist_append(headers_, "Content-Type:");
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, static_cast<void*>(&answer_));
+  }
+  ~PlainPost() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  PlainPost(const PlainPost&) = delete;
+  PlainPost& operator=(const PlainPost&) = delete;
+
+  // One POST; false when libcurl failed.
+  bool run() {
+    answer_.clear();
+    return curl_easy_perform(curl_) == CURLE_OK;
+  }
+  long httpStatus() const {
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  const std::string& answer() const { return answer_; }
+
+ private:
+  static size_t collect(char* data, size_t size, size_t count, void* answer) {
+    static_cast<std::string*>(answer)->append(data, size * count);
+    return size * count;
+  }
+
+  std::string url_, ca_, body_, answer_;
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+};
+
+// The body of the plain POST, made once at start-up and sent again each time: the service checks
+// it as it checks the exchange's (its passcode, already used, aside).
+std::string& plainBody() {
+  static std::string body;
+  return body;
+}
+
+// Run before any row: the plain POST is answered, first and sent again, as the exchange is (HTTP
+// 200, a token that our check passes, the exchange's response status), or it stands for no part
+// of the exchange's work.
+bool plainPostAnswersAlike() {
+  const std::optional<Json> exchange = exchangeClaims();
+  if (!exchange) return false;
+  const Json expected = exchange->value("response_status", Json());
+  PlainPost post(plainBody());
+  for (int i = 0; i < 2; ++i) {
+    const bool sent = post.run();
+    const auto decoded = zlm::ZLMCommunicationManager::decodeJwt(post.answer());
+    const Json status = decoded ? (*decoded)["payload"].value("response_status", Json()) : Json();
+    if (!sent || post.httpStatus() != 200 || !decoded || status != expected) {
+      std::fprintf(stderr,
+                   "the plain POST (%s) was answered otherwise than the exchange (response "
+                   "status %s): HTTP %ld, %s, response status %s\n",
+                   i == 0 ? "first" : "sent again", expected.dump().c_str(), post.httpStatus(),
+                   decoded ? "a token our check passes" : "no token our check passes",
+                   status.dump().c_str());
+      return false;
+    }
+  }
+  std::printf(
+      "plain POST answered as the exchange: HTTP 200, response status %s, first and "
+      "sent again\n",
+      expected.dump().c_str());
+  return true;
+}
+
 void BM_PlainCurlPost(benchmark::State& state) {
-  const std::string url =
-      service().document["baseUrlUS"].get<std::string>() + "/zelmor/phone_access";
-  const std::string ca = service().document["caFile"].get<std::string>();
-  // A signed body like the exchange's, sent again each time: the service checks it as it checks
-  // the exchange's (its passcode, already used, aside) and answers it alike.
-  const std::optional<std::string> body = signedRequest();
-  if (!body) {
-    state.SkipWithError("no token");
-    return;
-  }
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "JWT: true");
-  headers = curl_slist_append(headers, "Accept-Encoding: gzip");
-  headers = curl_slist_append(headers, "Content-Type:");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  PlainPost post(plainBody());
   for (auto _ : state) {
-    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
+    if (!post.run()) state.SkipWithError("curl failed");
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
 }
 BENCHMARK(BM_PlainCurlPost)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
@@ -401,6 +472,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the exchanges to count what they make durable failed\n");
     return 1;
   }
+  // A real signed request: the bare sign's input, and the plain POST's body.
+  const std::optional<std::string> request = signedRequest();
+  if (!request) return 1;
+  signingInput() = request->substr(0, request->rfind('.'));
+  plainBody() = *request;
+  if (!plainPostAnswersAlike()) return 1;
   const DurableCounts& counts = durableCounts();
   const std::string post = "BM_PlainCurlPost/process_time/real_time";
   // Each row runs for 3 s unless the command line says otherwise (a later flag wins): the

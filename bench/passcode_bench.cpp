@@ -1,22 +1,16 @@
-// The cost of a passcode beside the bare HMAC-SHA1 of 8 bytes that is its core and beside
+// The cost of a passcode beside the bare HMAC-SHA1 that is its core, as the library computes it
+// (nettle's, keyed with a seed of the real seed's length, over the 8 counter bytes), and beside
 // liboath's HOTP of the same seed and counter (when the bench was built with liboath): the HOTP
 // computation alone (seed derivation, HMAC, truncation, formatting); and taking the next passcode
 // through the device-state store (fingerprint and psid reads, the counter's step under the
-// keychain's lock and its durable write to the file keychain) beside its floor, what makes one
-// small record durable: one write of a record of the slot's size into an existing file and one
-// data flush. Beside the old floor too, one bare atomic file write of a record that size (a new
-// file, write, fsync, rename, fsync of the folder), which the counter's write used to be.
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
-#include <fcntl.h>
-#include <unistd.h>
+// keychain's lock and its durable write to the file keychain) beside its floor, what it makes
+// durable: counted before the rows run (DurableCalls.h), the keychain's writes and their bytes,
+// each replayed with bare calls the way the keychain made it.
+#include <nettle/hmac.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -24,6 +18,7 @@
 #include <liboath/oath.h>
 #endif
 
+#include "DurableCalls.h"
 #include "Security/ZLMGenerateOtpModel.h"
 #include "Security/ZLMSecurityHeaderManagement.h"
 #include "ZelmorBench.h"
@@ -45,9 +40,8 @@ void BM_GenerateOtp(benchmark::State& state) {
 }
 BENCHMARK(BM_GenerateOtp);
 
-#ifdef ZELMOR_BENCH_LIBOATH
 // The seed that the generator derives from the fingerprint and the psid on every call, derived
-// once for liboath, which takes the key itself.
+// once for the floor and for liboath, which take the key itself.
 std::string derivedSeed() {
   std::string seed(kFingerprint.size() + kPsid.size(), '\0');
   const auto length = zlm::ZELMOR_generateSid(
@@ -58,6 +52,7 @@ std::string derivedSeed() {
   return seed;
 }
 
+#ifdef ZELMOR_BENCH_LIBOATH
 void BM_LiboathHotp(benchmark::State& state) {
   const std::string seed = derivedSeed();
   char passcode[9];
@@ -96,87 +91,116 @@ bool liboathAgrees() {
 #endif
 
 void BM_NextOtpString(benchmark::State& state) {
-  zlm::ZLMSecurityHeaderManagement::setDeviceFP(kFingerprint);
-  zlm::ZLMSecurityHeaderManagement::setPsid(kPsid);
-  zlm::ZLMGenerateOtpModel::resynchronizeCounter(1000);
   for (auto _ : state) {
     benchmark::DoNotOptimize(zlm::ZLMGenerateOtpModel::getNextOtpString());
   }
 }
 BENCHMARK(BM_NextOtpString);
 
+// The floor of a passcode: the HMAC-SHA1 the library computes, with nettle, keyed with the seed
+// for each passcode (so keyed anew each time) and over the counter's 8 bytes.
+std::array<uint8_t, SHA1_DIGEST_SIZE> bareHmacSha1(const std::string& seed, uint64_t counter) {
+  std::array<uint8_t, 8> message{};
+  for (size_t i = 0; i < message.size(); ++i) {
+    message[i] = static_cast<uint8_t>(counter >> (8 * (7 - i)));
+  }
+  hmac_sha1_ctx context;
+  std::array<uint8_t, SHA1_DIGEST_SIZE> out{};
+  hmac_sha1_set_key(&context, seed.size(), reinterpret_cast<const uint8_t*>(seed.data()));
+  hmac_sha1_update(&context, message.size(), message.data());
+  hmac_sha1_digest(&context, out.size(), out.data());
+  return out;
+}
+
 void BM_BareHmacSha1(benchmark::State& state) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  char digest[] = "SHA1";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  const auto* key = reinterpret_cast<const unsigned char*>(kPsid.data());
-  std::array<unsigned char, 8> message{};
-  std::array<unsigned char, 20> out{};
+  const std::string seed = derivedSeed();
   uint64_t counter = 1000;
   for (auto _ : state) {
-    for (size_t i = 0; i < message.size(); ++i) {
-      message[i] = static_cast<unsigned char>(counter >> (8 * (7 - i)));
-    }
-    ++counter;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    size_t length = 0;
-    EVP_MAC_init(ctx, key, kPsid.size(), params);
-    EVP_MAC_update(ctx, message.data(), message.size());
-    EVP_MAC_final(ctx, out.data(), &length, out.size());
-    EVP_MAC_CTX_free(ctx);
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(bareHmacSha1(seed, counter++));
   }
-  EVP_MAC_free(mac);
 }
 BENCHMARK(BM_BareHmacSha1);
 
-void BM_BareWriteAndDataFlush(benchmark::State& state) {
-  const auto folder = zlm::platform::Environment::shared().storageRoots().keychainFolder;
-  std::filesystem::create_directories(folder);
-  const auto path = folder / "bare-in-place";
-  // An existing file, its blocks written, as the counter's file of two slots is.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const std::string blocks(8192, '\0');
-  if (fd < 0 || ::write(fd, blocks.data(), blocks.size()) != ssize_t(blocks.size()) ||
-      ::fsync(fd) != 0) {
-    state.SkipWithError("the file cannot be made");
-    if (fd >= 0) ::close(fd);
-    return;
+// Run before any row: the floor's HMAC, truncated as HOTP truncates it, gives our passcode on
+// 2,000 counters, so that it is the HMAC of the real seed and not of some other key.
+bool bareHmacAgrees() {
+  const std::string seed = derivedSeed();
+  const std::optional<zlm::SecretBytes> psid(kPsid);
+  const std::optional<std::string> fingerprint(kFingerprint);
+  if (seed.empty()) return false;
+  for (uint64_t counter = 1000; counter < 3000; ++counter) {
+    const auto hash = bareHmacSha1(seed, counter);
+    const size_t at = hash.back() & 0x0f;
+    const uint32_t truncated = (uint32_t{hash[at]} & 0x7f) << 24 | uint32_t{hash[at + 1]} << 16 |
+                               uint32_t{hash[at + 2]} << 8 | uint32_t{hash[at + 3]};
+    char floor[9];
+    std::snprintf(floor, sizeof floor, "%08u", truncated % 100000000u);
+    const auto ours =
+        zlm::ZLMGenerateOtpModel::generateOTPWithPSID(psid, counter, 8, false, -1, fingerprint);
+    if (ours != std::string(floor)) {
+      std::fprintf(stderr,
+                   "passcode and the bare HMAC-SHA1 differ at counter %llu: %s against %s\n",
+                   static_cast<unsigned long long>(counter), ours.value_or("none").c_str(), floor);
+      return false;
+    }
   }
-  // About the size of the counter's slot write: its header and its keychain record.
-  const std::string record(160, 'r');
-  off_t at = 0;
-  for (auto _ : state) {
-    const bool ok = ::pwrite(fd, record.data(), record.size(), at) == ssize_t(record.size()) &&
-                    ::fdatasync(fd) == 0;
-    at = 4096 - at;
-    if (!ok) state.SkipWithError("the write failed");
-  }
-  ::close(fd);
+  return true;
 }
-BENCHMARK(BM_BareWriteAndDataFlush);
 
-void BM_BareAtomicWrite(benchmark::State& state) {
-  const auto folder = zlm::platform::Environment::shared().storageRoots().keychainFolder;
-  std::filesystem::create_directories(folder);
-  const auto path = folder / "bare", temp = folder / ".bare.tmp";
-  // About the size of the counter's keychain record.
-  const std::string record(130, 'r');
+// --- what the next passcode makes durable ---
+
+// How the keychain made its writes for one passcode, and how many it made.
+struct DurableCount {
+  zlm::bench::DurableTally keychain;
+  double writes = 0;
+};
+
+DurableCount& durableCount() {
+  static DurableCount count;
+  return count;
+}
+
+// Counts what the next passcode makes durable over several, after one that makes the counter's
+// file; false when one failed or something outside the keychain was made durable, which the
+// floor would leave out.
+bool countDurableWrites() {
+  using zlm::bench::DurableCalls;
+  constexpr int kPasscodes = 10;
+  if (!zlm::ZLMGenerateOtpModel::getNextOtpString()) return false;
+  DurableCalls::start({zlm::platform::Environment::shared().storageRoots().keychainFolder});
+  for (int i = 0; i < kPasscodes; ++i) {
+    if (!zlm::ZLMGenerateOtpModel::getNextOtpString()) {
+      DurableCalls::stop();
+      return false;
+    }
+  }
+  const auto tallies = DurableCalls::stop();
+  DurableCount& count = durableCount();
+  count.keychain = tallies[0];
+  count.writes = static_cast<double>(tallies[0].writes()) / kPasscodes;
+  std::printf(
+      "durable writes counted: per passcode %.2f keychain writes (in all: %s); elsewhere %s\n",
+      count.writes, tallies[0].describe().c_str(), tallies[1].describe().c_str());
+  if (tallies[1].writes() > 0 || tallies[1].renames > 0 || tallies[1].folderSyncs > 0) {
+    std::fprintf(stderr, "the next passcode made durable outside the keychain: %s\n",
+                 tallies[1].describe().c_str());
+    return false;
+  }
+  return true;
+}
+
+// One keychain write of the counted size with bare calls, the way the keychain made its writes
+// in the count.
+void BM_BareKeychainWrite(benchmark::State& state) {
+  const DurableCount& count = durableCount();
+  zlm::bench::BareDurableWrite write(
+      zlm::platform::Environment::shared().storageRoots().keychainFolder, count.keychain,
+      count.keychain.bytesPerWrite());
   for (auto _ : state) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok =
-        fd >= 0 && ::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size());
-    ok = ok && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = ok && dir >= 0 && ::fsync(dir) == 0;
-    if (dir >= 0) ::close(dir);
-    if (!ok) state.SkipWithError("the write failed");
+    if (!write.run()) state.SkipWithError("the write failed");
   }
 }
-BENCHMARK(BM_BareAtomicWrite);
+BENCHMARK(BM_BareKeychainWrite);
 
 }  // namespace
 
@@ -189,12 +213,20 @@ int main(int argc, char** argv) {
   deployment.seedB = 2;
   deployment.seedD = 10;
   env.setDeployment(deployment);
+  if (!bareHmacAgrees()) return 1;
 #ifdef ZELMOR_BENCH_LIBOATH
   if (!liboathAgrees()) return 1;
 #endif
-  return zlm::bench::runWithRatios(argc, argv,
-                                   {{"BM_GenerateOtp", "BM_BareHmacSha1"},
-                                    {"BM_GenerateOtp", "BM_LiboathHotp"},
-                                    {"BM_NextOtpString", "BM_BareWriteAndDataFlush"},
-                                    {"BM_NextOtpString", "BM_BareAtomicWrite"}});
+  zlm::ZLMSecurityHeaderManagement::setDeviceFP(kFingerprint);
+  zlm::ZLMSecurityHeaderManagement::setPsid(kPsid);
+  zlm::ZLMGenerateOtpModel::resynchronizeCounter(1000);
+  if (!countDurableWrites()) {
+    std::fprintf(stderr, "the passcodes to count what they make durable failed\n");
+    return 1;
+  }
+  return zlm::bench::runWithRatios(
+      argc, argv,
+      {{"BM_GenerateOtp", "BM_BareHmacSha1"},
+       {"BM_GenerateOtp", "BM_LiboathHotp"},
+       {"BM_NextOtpString", {{"BM_BareKeychainWrite", durableCount().writes, true}}}});
 }

@@ -2,18 +2,24 @@
 // self-check of the result) beside a bare OpenSSL EVP RSA-2048 PKCS#1 SHA-256 signature of the
 // same data with an already parsed key; and, when the bench was built with libjwt, the check of
 // a service answer (an RS256 token: its signature verified under the service key the keychain
-// holds, its claims decoded) beside libjwt's jwt_decode of the same token with the same key.
+// holds, its claims decoded) beside the bare minimum of that work (EVP_DigestVerify of the
+// signing input under an already parsed key, the claims parsed) and beside libjwt's jwt_decode
+// of the same token with the same key, which a host would pick instead and which reads its PEM
+// key on every call (most of its time).
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef ZELMOR_BENCH_LIBJWT
 #include <jwt.h>
+#include <nettle/base64.h>
 #include <openssl/pem.h>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +82,7 @@ BENCHMARK(BM_BareEvpRsa2048Sha256);
 // takes it (PEM SubjectPublicKeyInfo), and an answer token that libjwt signed with it.
 struct Answer {
   zlm::platform::KeyRef key;
+  zlm::openssl::EvpPkeyPtr parsedKey;  // the same key, parsed once
   std::string publicPem;
   std::string token;
 };
@@ -104,6 +111,10 @@ const Answer& answer() {
     const auto key = zlm::ZLMSecKeyWrapper().getPeerPublicKeyRef(zlm::ZLMSecurity::kKCPublicKey);
     if (!key) std::abort();
     a.key = *key;
+    const unsigned char* cursor = a.key.der.data();
+    a.parsedKey.reset(
+        d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(a.key.der.size())));
+    if (!a.parsedKey) std::abort();
     a.publicPem = pemOf(pair.get(), false);
     const std::string privatePem = pemOf(pair.get(), true);
     // About the claims of a service answer.
@@ -156,13 +167,57 @@ std::optional<nlohmann::ordered_json> libjwtCheck(const std::string& token) {
   return claims;
 }
 
-void BM_AnswerCheck(benchmark::State& state) {
+// Base64url without padding, as a token's parts are; the bits past the last whole byte are the
+// padding's. False for a character outside the alphabet.
+bool base64urlDecode(std::string_view text, std::vector<uint8_t>& out) {
+  base64_decode_ctx context;
+  base64url_decode_init(&context);
+  out.resize(BASE64_DECODE_LENGTH(text.size()));
+  size_t length = out.size();
+  if (base64_decode_update(&context, &length, out.data(), text.size(), text.data()) != 1) {
+    return false;
+  }
+  out.resize(length);
+  return true;
+}
+
+// The bare minimum of the answer check: the signature of the signing input verified with
+// EVP_DigestVerify (RS256: PKCS#1 v1.5, SHA-256) under the service key parsed once, then the
+// claims parsed.
+std::optional<nlohmann::ordered_json> bareCheck(const std::string& token) {
+  const size_t first = token.find('.'), last = token.rfind('.');
+  if (first == std::string::npos || first == last) return std::nullopt;
+  std::vector<uint8_t> signature, claims;
+  if (!base64urlDecode(std::string_view(token).substr(last + 1), signature) ||
+      !base64urlDecode(std::string_view(token).substr(first + 1, last - first - 1), claims)) {
+    return std::nullopt;
+  }
+  const zlm::openssl::EvpMdCtxPtr context(EVP_MD_CTX_new());
+  if (EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr,
+                           answer().parsedKey.get()) != 1 ||
+      EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                       reinterpret_cast<const unsigned char*>(token.data()), last) != 1) {
+    return std::nullopt;
+  }
+  auto parsed = nlohmann::ordered_json::parse(claims.begin(), claims.end(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+// A check of the answer token: its verified claims, or none.
+using Check = std::optional<nlohmann::ordered_json> (*)(const std::string&);
+
+void timeCheck(benchmark::State& state, Check check) {
   const std::string& token = answer().token;
   for (auto _ : state) {
-    auto claims = ourCheck(token);
+    auto claims = check(token);
     if (!claims) state.SkipWithError("the answer did not pass");
     benchmark::DoNotOptimize(claims);
   }
+}
+
+void BM_AnswerCheck(benchmark::State& state) {
+  timeCheck(state, ourCheck);
 }
 BENCHMARK(BM_AnswerCheck);
 
@@ -180,24 +235,31 @@ void BM_LibjwtDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_LibjwtDecode);
 
-// Run before any row: both sides pass the token with the same claims (compared as JSON, whose
-// key order libjwt does not keep) and both refuse it with any one signature character changed.
-bool libjwtAgrees() {
+void BM_BareRs256Check(benchmark::State& state) {
+  timeCheck(state, bareCheck);
+}
+BENCHMARK(BM_BareRs256Check);
+
+// Run before any row: `theirs` and our answer check pass the token with the same claims
+// (compared as JSON, whose key order libjwt does not keep) and both refuse it with any one
+// signature character changed.
+bool agreesWithOurs(const char* name, Check theirs) {
   const std::string& token = answer().token;
   const auto ours = ourCheck(token);
-  const auto theirs = libjwtCheck(token);
-  if (!ours || !theirs || nlohmann::json(*ours) != nlohmann::json(*theirs)) {
-    std::fprintf(stderr, "the answer check and libjwt differ on a good token:\n%s\n%s\n",
+  const auto their = theirs(token);
+  if (!ours || !their || nlohmann::json(*ours) != nlohmann::json(*their)) {
+    std::fprintf(stderr, "the answer check and %s differ on a good token:\n%s\n%s\n", name,
                  ours ? ours->dump().c_str() : "refused",
-                 theirs ? theirs->dump().c_str() : "refused");
+                 their ? their->dump().c_str() : "refused");
     return false;
   }
   for (size_t at = token.rfind('.') + 1; at < token.size(); at += 17) {
     std::string changed = token;
     changed[at] = changed[at] == 'A' ? 'B' : 'A';
-    if (ourCheck(changed) || libjwtCheck(changed)) {
+    const bool oursPassed = ourCheck(changed).has_value();
+    if (oursPassed || theirs(changed)) {
       std::fprintf(stderr, "a changed signature (character %zu) passed %s\n", at,
-                   ourCheck(changed) ? "the answer check" : "libjwt");
+                   oursPassed ? "the answer check" : name);
       return false;
     }
   }
@@ -210,9 +272,12 @@ bool libjwtAgrees() {
 int main(int argc, char** argv) {
   zlm::bench::installPlatform();
 #ifdef ZELMOR_BENCH_LIBJWT
-  if (!libjwtAgrees()) return 1;
+  if (!agreesWithOurs("libjwt", libjwtCheck) || !agreesWithOurs("the bare check", bareCheck)) {
+    return 1;
+  }
 #endif
-  return zlm::bench::runWithRatios(
-      argc, argv,
-      {{"BM_DeviceSignature", "BM_BareEvpRsa2048Sha256"}, {"BM_AnswerCheck", "BM_LibjwtDecode"}});
+  return zlm::bench::runWithRatios(argc, argv,
+                                   {{"BM_DeviceSignature", "BM_BareEvpRsa2048Sha256"},
+                                    {"BM_AnswerCheck", "BM_BareRs256Check"},
+                                    {"BM_AnswerCheck", "BM_LibjwtDecode"}});
 }

@@ -23,6 +23,8 @@ Declared::operator bool() const {
 
 void unmarked() {}
 
+int unmarkedVariable = 0;
+
 // An internal class, exported on purpose.
 class ZELMOR_EXPORT Internal {
  public:

@@ -30,6 +30,13 @@ class Opaque;
 // Defined by the library, without the macro: hidden, so a host cannot link against it.
 void unmarked();
 
+// A class and a variable without the macro: their symbols are hidden too.
+class UnmarkedClass {
+ public:
+  int count() const { return 0; }
+};
+extern int unmarkedVariable;
+
 // Never defined.
 ZELMOR_EXPORT void neverDefined();
 
