@@ -140,12 +140,12 @@ const Answer& answer() {
   return made;
 }
 
-// The answer check of the envelope: the signature under the kept service key, then the claims.
+// The library's answer check: the token decoded once, its signature checked under the kept
+// service key, its claims.
 std::optional<nlohmann::ordered_json> ourCheck(const std::string& token) {
-  if (!zlm::ZLMCommunicationManager::jwtVerfiyPayload(token, answer().key)) return std::nullopt;
-  const auto decoded = zlm::ZLMCommunicationManager::jwtDecodeWithoutVerification(token);
+  auto decoded = zlm::ZLMCommunicationManager::decodeJwt(token);
   if (!decoded) return std::nullopt;
-  return (*decoded)["payload"];
+  return std::move((*decoded)["payload"]);
 }
 
 // libjwt's check of the same token with the same key: the verified claims, or none.

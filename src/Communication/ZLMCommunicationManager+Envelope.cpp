@@ -119,6 +119,64 @@ std::optional<Json> decodeObjectPart(std::string_view part, const char* name, st
   return value;
 }
 
+// A token's header and claims, decoded.
+struct DecodedToken {
+  Json header;
+  Json payload;
+};
+
+// The header and the claims of a token of at least three parts, each a JSON object; none
+// otherwise, with `why`.
+std::optional<DecodedToken> decodeToken(const std::vector<std::string_view>& parts,
+                                        std::string* why) {
+  if (parts.size() < 3) {
+    *why = "The token does not have three parts";
+    return std::nullopt;
+  }
+  std::optional<Json> header = decodeObjectPart(parts[0], "header", why);
+  if (!header) return std::nullopt;
+  std::optional<Json> payload = decodeObjectPart(parts[1], "payload", why);
+  if (!payload) return std::nullopt;
+  return DecodedToken{std::move(*header), std::move(*payload)};
+}
+
+// Whether `jwt`, split into `parts` and with `header` decoded from its first part, is exactly
+// three parts whose header names RS256 and whose third part is the RS256 signature of the first
+// two under `key`. The header is taken as decoded, so that a token is decoded once for both its
+// reading and its check.
+bool rs256SignatureHolds(std::string_view jwt, const std::vector<std::string_view>& parts,
+                         const Json& header, const platform::KeyRef& key) {
+  if (parts.size() != 3) return false;
+  const auto alg = header.find("alg");
+  if (alg == header.end() || !alg->is_string() || alg->get_ref<const std::string&>() != "RS256") {
+    return false;
+  }
+  const std::optional<std::vector<uint8_t>> signature = fromBase64Url(parts[2]);
+  if (!signature || signature->empty()) return false;
+  const openssl::EvpPkeyPtr publicKey = openssl::rsaKeyFromRef(key);
+  if (!publicKey) return false;
+
+  const std::string_view input = jwt.substr(0, parts[0].size() + 1 + parts[1].size());
+  const openssl::EvpMdCtxPtr context(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* keyContext = nullptr;  // owned by `context`
+  const bool ok =
+      context &&
+      EVP_DigestVerifyInit(context.get(), &keyContext, EVP_sha256(), nullptr, publicKey.get()) ==
+          1 &&
+      EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) == 1 &&
+      EVP_DigestVerify(context.get(), signature->data(), signature->size(),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  if (!ok) openssl::drainErrorQueue();
+  return ok;
+}
+
+Json decodedObject(DecodedToken&& token) {
+  Json decoded = Json::object();
+  decoded["header"] = std::move(token.header);
+  decoded["payload"] = std::move(token.payload);
+  return decoded;
+}
+
 // --- logged copies ---
 
 void removeSecrets(Json& value) {
@@ -312,7 +370,9 @@ Outcome evaluateAnswer(ZLMCommunicationManager& manager, const Exchange& exchang
       firstKey = true;
     }
     if (key) {
-      if (!ZLMCommunicationManager::jwtVerfiyPayload(body, *key)) {
+      // The header as decoded above: a header that names RS256 reads alike with its nulls
+      // blanked, and one that does not fails either way.
+      if (!rs256SignatureHolds(body, splitParts(body), decoded->at("header"), *key)) {
         return {std::nullopt, buildError(exchange, -10006, std::nullopt, -20012)};
       }
       verified = true;
@@ -526,23 +586,13 @@ std::optional<std::string> ZLMCommunicationManager::jwtEncode(
 
 std::optional<nlohmann::ordered_json> ZLMCommunicationManager::jwtDecodeWithoutVerification(
     const std::string& jwt) {
-  const std::vector<std::string_view> parts = splitParts(jwt);
   std::string why;
-  std::optional<Json> header;
-  std::optional<Json> payload;
-  if (parts.size() < 3) {
-    why = "The token does not have three parts";
-  } else if ((header = decodeObjectPart(parts[0], "header", &why))) {
-    payload = decodeObjectPart(parts[1], "payload", &why);
-  }
-  if (!header || !payload) {
+  std::optional<DecodedToken> token = decodeToken(splitParts(jwt), &why);
+  if (!token) {
     ZLM_LOG(ZLMLogLevelError, kClassName, "", why);
     return std::nullopt;
   }
-  Json decoded = Json::object();
-  decoded["header"] = std::move(*header);
-  decoded["payload"] = std::move(*payload);
-  return decoded;
+  return decodedObject(std::move(*token));
 }
 
 bool ZLMCommunicationManager::jwtVerfiyPayload(const std::string& jwt,
@@ -550,37 +600,19 @@ bool ZLMCommunicationManager::jwtVerfiyPayload(const std::string& jwt,
   const std::vector<std::string_view> parts = splitParts(jwt);
   if (parts.size() != 3) return false;
   std::string why;
-  const std::optional<Json> header = decodeObjectPart(parts[0], "header", &why);
-  if (!header || !decodeObjectPart(parts[1], "payload", &why)) return false;
-  const auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string() || alg->get<std::string>() != "RS256") {
-    return false;
-  }
-  const std::optional<std::vector<uint8_t>> signature = fromBase64Url(parts[2]);
-  if (!signature || signature->empty()) return false;
-  const openssl::EvpPkeyPtr publicKey = openssl::rsaKeyFromRef(key);
-  if (!publicKey) return false;
-
-  const std::string_view input =
-      std::string_view(jwt).substr(0, parts[0].size() + 1 + parts[1].size());
-  const openssl::EvpMdCtxPtr context(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* keyContext = nullptr;  // owned by `context`
-  const bool ok =
-      context &&
-      EVP_DigestVerifyInit(context.get(), &keyContext, EVP_sha256(), nullptr, publicKey.get()) ==
-          1 &&
-      EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) == 1 &&
-      EVP_DigestVerify(context.get(), signature->data(), signature->size(),
-                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
-  if (!ok) openssl::drainErrorQueue();
-  return ok;
+  const std::optional<DecodedToken> token = decodeToken(parts, &why);
+  return token && rs256SignatureHolds(jwt, parts, token->header, key);
 }
 
 std::optional<nlohmann::ordered_json> ZLMCommunicationManager::decodeJwt(const std::string& jwt) {
   const std::optional<platform::KeyRef> key =
       ZLMSecKeyWrapper().getPeerPublicKeyRef(ZLMSecurity::kKCPublicKey);
-  if (!key || !jwtVerfiyPayload(jwt, *key)) return std::nullopt;
-  return jwtDecodeWithoutVerification(jwt);
+  if (!key) return std::nullopt;
+  const std::vector<std::string_view> parts = splitParts(jwt);
+  std::string why;
+  std::optional<DecodedToken> token = decodeToken(parts, &why);
+  if (!token || !rs256SignatureHolds(jwt, parts, token->header, *key)) return std::nullopt;
+  return decodedObject(std::move(*token));
 }
 
 }  // namespace zlm
