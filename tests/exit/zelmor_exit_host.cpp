@@ -11,7 +11,9 @@
 //   "trial"  start every flow, then end after "exitAfterUs" microseconds, by "exitWay":
 //            "return" (from main), "exit" (std::exit on the main thread) or "completion"
 //            (std::exit inside the next completion, on a thread of the library); with
-//            "slowExit" an exit-time destructor of the host's own takes 300 ms;
+//            "slowExit" an exit-time destructor of the host's own takes 300 ms. Each of the
+//            "passcodes" passcodes it takes for the user is printed as it comes, one line
+//            "handed out passcode NNNNNN" each;
 //   "check"  start as the next launch does and print what it finds as one JSON line:
 //            {"active", "deviceId", "passcode"}.
 // Exit status 0 when the mode did what it should; 2 for a plan it cannot read, 3 for a pairing
@@ -67,6 +69,13 @@ Flows* const gFlows = new Flows();
 void completed() {
   gFlows->completions.fetch_add(1);
   if (gFlows->exitInCompletion.exchange(false)) std::exit(0);
+}
+
+// One line on the standard output in a single write, so that an exit can neither lose it half
+// printed nor mix it with the library's console lines.
+void printLine(std::string line) {
+  line += '\n';
+  [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
 }
 
 std::optional<Json> readJson(const std::string& path) {
@@ -158,9 +167,13 @@ int trial(const Json& plan) {
   logUploadFlow();
   pushFlow();
   zlm::Zelmor::validateAuthenticationToken(plan.value("token", std::string()));
-  // Passcodes for the user, each a durable write of the counter, on a thread of the host's.
+  // Passcodes for the user, each a durable write of the counter, on a thread of the host's. Each
+  // is shown as it comes, so that the trial can type it in as the user would.
   std::thread([count = plan.value("passcodes", 0)] {
-    for (int i = 0; i < count; ++i) (void)zlm::Zelmor::getNextOneTimePasscode();
+    for (int i = 0; i < count; ++i) {
+      const std::optional<std::string> passcode = zlm::Zelmor::getNextOneTimePasscode();
+      if (passcode && !passcode->empty()) printLine("handed out passcode " + *passcode);
+    }
   }).detach();
 
   std::this_thread::sleep_until(start + std::chrono::microseconds(plan.value("exitAfterUs", 0)));
