@@ -54,6 +54,22 @@ constexpr int64_t kServiceWindow = 10;
 constexpr int64_t kUnsentCounters = 20;
 // What the host program prints before each passcode it hands out.
 constexpr std::string_view kPasscodeLine = "handed out passcode ";
+// The exchanges that a launch has under way, by what the service records of each ("kind", and
+// "requestType" where given): every one of them must have gone out over the run.
+struct ExchangeKind {
+  const char* name;
+  const char* kind;
+  const char* requestType;
+};
+constexpr ExchangeKind kExchangeKinds[] = {
+    {"heartbeats", "heartbeat", nullptr},
+    {"device information requests", "request", "get_device_info"},
+    {"push session lookups", "request", "get_session_info"},
+    {"push answers", "request", "validate_user_input"},
+    {"token validations", "request", "validate_authentication_token"},
+    {"token polls", "request", "get_authentication_token_info"},
+    {"log uploads", "log", nullptr},
+};
 // What the host program calls itself (tests/exit/zelmor_exit_host.cpp sets the same bundle).
 const platform::HostBundle kExitHostBundle{"1.0", "7", "Exit Host", "ExitHost",
                                            "com.example.exithost"};
@@ -205,6 +221,19 @@ std::set<int64_t> countersUsedIn(const Json& exchanges) {
   return used;
 }
 
+// Adds up `exchanges` into `counts`, one count for each of kExchangeKinds.
+void countKinds(const Json& exchanges, std::vector<int64_t>* counts) {
+  for (const Json& e : exchanges) {
+    for (size_t k = 0; k < std::size(kExchangeKinds); ++k) {
+      const ExchangeKind& kind = kExchangeKinds[k];
+      if (e.value("kind", "") == kind.kind &&
+          (!kind.requestType || e.value("requestType", Json()) == kind.requestType)) {
+        ++(*counts)[k];
+      }
+    }
+  }
+}
+
 std::string describe(const std::optional<int>& status) {
   if (!status) return "did not end";
   if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
@@ -239,6 +268,7 @@ TEST_F(HostExit, EndsSoundlyWhateverIsInFlightAndTheNextLaunchFindsItsStores) {
   int tornRecords = 0;
   size_t passcodesHandedOut = 0;
   int passcodesAccepted = 0;
+  std::vector<int64_t> exchangeCounts(std::size(kExchangeKinds));
   while (trials.another()) {
     const int number = trials.trials();
     // The service forgets what earlier launches sent, which every log upload would otherwise be
@@ -284,7 +314,9 @@ TEST_F(HostExit, EndsSoundlyWhateverIsInFlightAndTheNextLaunchFindsItsStores) {
     // Every passcode that the launch showed its user is one the service takes. Every counter the
     // launch took lies at most some unsent requests beyond the last one the service saw.
     const std::vector<std::string> handedOut = passcodesIn(output);
-    const std::set<int64_t> used = countersUsedIn(exchangesOfEndedLaunch());
+    const Json launched = exchangesOfEndedLaunch();
+    countKinds(launched, &exchangeCounts);
+    const std::set<int64_t> used = countersUsedIn(launched);
     const int64_t after = serviceCounter();
     const Typed typed = typeIn(
         handedOut, fingerprint, before,
@@ -325,13 +357,21 @@ TEST_F(HostExit, EndsSoundlyWhateverIsInFlightAndTheNextLaunchFindsItsStores) {
     }
   }
 
+  // Something of every kind was under way in the launches, so that their exits met it.
+  std::string exchanged;
+  for (size_t k = 0; k < std::size(kExchangeKinds); ++k) {
+    EXPECT_GT(exchangeCounts[k], 0) << "no launch sent any " << kExchangeKinds[k].name;
+    exchanged +=
+        (k == 0 ? "" : ", ") + std::to_string(exchangeCounts[k]) + " " + kExchangeKinds[k].name;
+  }
+
   std::string figures;
   for (const auto& [way, count] : byWay) figures += std::to_string(count) + " by " + way + ", ";
   trials.report("exit at random moments",
                 figures + std::to_string(slow) + " with a slow exit-time destructor; " +
                     std::to_string(passcodesHandedOut) + " passcodes handed out, " +
                     std::to_string(passcodesAccepted) + " of them accepted in order; " +
-                    std::to_string(tornRecords) + " torn log records",
+                    std::to_string(tornRecords) + " torn log records; exchanges: " + exchanged,
                 failures);
 }
 
