@@ -17,7 +17,8 @@
 //   "check"  start as the next launch does and print what it finds as one JSON line:
 //            {"active", "deviceId", "passcode"}.
 // Exit status 0 when the mode did what it should; 2 for a plan it cannot read, 3 for a pairing
-// that failed, 4 for a "completion" exit that no completion came to carry out.
+// that failed, 4 for a "completion" exit that no completion came to carry out; 20 and up for a
+// completion that came a second time (SecondCall below).
 #include <unistd.h>
 
 #include <atomic>
@@ -65,17 +66,46 @@ struct Flows {
 };
 Flows* const gFlows = new Flows();
 
-// Every completion of the host's calls goes through here.
-void completed() {
-  gFlows->completions.fetch_add(1);
-  if (gFlows->exitInCompletion.exchange(false)) std::exit(0);
-}
-
 // One line on the standard output in a single write, so that an exit can neither lose it half
 // printed nor mix it with the library's console lines.
 void printLine(std::string line) {
   line += '\n';
   [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
+}
+
+// The exit status for a second call of a completion, one for each call of the host's.
+enum SecondCall : int {
+  kSecondPairing = 20,       // setServerPayload
+  kSecondDeviceInfo = 21,    // getDeviceInfo
+  kSecondLogUpload = 22,     // sendLogs
+  kSecondNotification = 23,  // handleRemoteNotification
+  kSecondAction = 24,        // handleActionWithIdentifier
+};
+
+// What one call's completion checks first: it comes exactly once. A second call ends the host at
+// once, with the call's own status, before it could do anything that hides it.
+class OnlyOnce {
+ public:
+  explicit OnlyOnce(SecondCall status) : status_(status) {}
+  void arrived() {
+    if (!arrived_.exchange(true)) return;
+    printLine("a completion came a second time");
+    _exit(status_);
+  }
+
+ private:
+  const SecondCall status_;
+  std::atomic<bool> arrived_{false};
+};
+
+std::shared_ptr<OnlyOnce> onlyOnce(SecondCall status) {
+  return std::make_shared<OnlyOnce>(status);
+}
+
+// Every completion of the host's calls goes through here.
+void completed() {
+  gFlows->completions.fetch_add(1);
+  if (gFlows->exitInCompletion.exchange(false)) std::exit(0);
 }
 
 std::optional<Json> readJson(const std::string& path) {
@@ -108,10 +138,11 @@ bool configure(const Json& plan) {
 int pair(const Json& plan) {
   if (!zlm::Zelmor::generatePayload().value) return 3;
   auto done = std::make_shared<std::promise<bool>>();
-  auto once = std::make_shared<std::once_flag>();
   zlm::Zelmor::setServerPayload(
-      plan.value("serverPayload", std::string()), [done, once](int64_t result, auto, auto error) {
-        std::call_once(*once, [&] { done->set_value(!error && result == 3); });
+      plan.value("serverPayload", std::string()),
+      [done, once = onlyOnce(kSecondPairing)](int64_t result, auto, auto error) {
+        once->arrived();
+        done->set_value(!error && result == 3);
       });
   auto paired = done->get_future();
   if (paired.wait_for(60s) != std::future_status::ready || !paired.get()) return 3;
@@ -129,27 +160,33 @@ int check() {
 
 // Each flow starts itself again from its completion, so that something is always under way.
 void deviceInfoFlow() {
-  zlm::Zelmor::sharedInstance().getDeviceInfo([](auto) {
+  zlm::Zelmor::sharedInstance().getDeviceInfo([once = onlyOnce(kSecondDeviceInfo)](auto) {
+    once->arrived();
     completed();
     deviceInfoFlow();
   });
 }
 
 void logUploadFlow() {
-  zlm::Zelmor::sendLogs([](auto, auto) {
+  zlm::Zelmor::sendLogs([once = onlyOnce(kSecondLogUpload)](auto, auto) {
+    once->arrived();
     completed();
     logUploadFlow();
   });
 }
 
 void pushFlow() {
-  zlm::Zelmor::handleRemoteNotification(gFlows->push, [](int64_t, auto, auto, auto) {
-    completed();
-    zlm::Zelmor::handleActionWithIdentifier("Authenticate", gFlows->push, [](auto) {
-      completed();
-      pushFlow();
-    });
-  });
+  zlm::Zelmor::handleRemoteNotification(
+      gFlows->push, [once = onlyOnce(kSecondNotification)](int64_t, auto, auto, auto) {
+        once->arrived();
+        completed();
+        zlm::Zelmor::handleActionWithIdentifier("Authenticate", gFlows->push,
+                                                [once = onlyOnce(kSecondAction)](auto) {
+                                                  once->arrived();
+                                                  completed();
+                                                  pushFlow();
+                                                });
+      });
 }
 
 int trial(const Json& plan) {

@@ -234,10 +234,25 @@ void countKinds(const Json& exchanges, std::vector<int64_t>* counts) {
   }
 }
 
+// What the host program's exit statuses other than 0 stand for (tests/exit/zelmor_exit_host.cpp).
+const std::map<int, std::string> kExitStatuses = {
+    {2, "a plan it cannot read"},
+    {3, "a pairing that failed"},
+    {4, "no completion came to exit in"},
+    {20, "the completion of setServerPayload came a second time"},
+    {21, "the completion of getDeviceInfo came a second time"},
+    {22, "the completion of sendLogs came a second time"},
+    {23, "the completion of handleRemoteNotification came a second time"},
+    {24, "the completion of handleActionWithIdentifier came a second time"},
+};
+
 std::string describe(const std::optional<int>& status) {
   if (!status) return "did not end";
   if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
-  return "exit status " + std::to_string(WEXITSTATUS(*status));
+  const int code = WEXITSTATUS(*status);
+  const auto meaning = kExitStatuses.find(code);
+  return "exit status " + std::to_string(code) +
+         (meaning == kExitStatuses.end() ? "" : ": " + meaning->second);
 }
 
 TEST_F(HostExit, EndsSoundlyWhateverIsInFlightAndTheNextLaunchFindsItsStores) {
