@@ -11,8 +11,10 @@
 //   "trial"  start every flow, then end after "exitAfterUs" microseconds, by "exitWay":
 //            "return" (from main), "exit" (std::exit on the main thread) or "completion"
 //            (std::exit inside the next completion, on a thread of the library); with
-//            "slowExit" an exit-time destructor of the host's own takes 300 ms. Each of the
-//            "passcodes" passcodes it takes for the user is printed as it comes, one line
+//            "slowExit" an exit-time destructor of the host's own takes 300 ms; with
+//            "delegateInStatic" the delegate is kept in an ordinary static, which the exit
+//            destroys while the library's threads still run, else for the process's life. Each of
+//            the "passcodes" passcodes it takes for the user is printed as it comes, one line
 //            "handed out passcode NNNNNN" each;
 //   "check"  start as the next launch does and print what it finds as one JSON line:
 //            {"active", "deviceId", "passcode"}.
@@ -29,6 +31,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -65,6 +68,24 @@ struct Flows {
   std::shared_ptr<zlm::ZelmorDelegate> delegate;  // the library holds it weakly
 };
 Flows* const gFlows = new Flows();
+
+// What the delegate tells the host, kept by the delegate's own members: alive for as long as a
+// call of the library's holds the delegate.
+struct Told {
+  std::mutex mutex;
+  std::string passcode;                           // guarded by mutex
+  std::optional<Json> sessionInfo;                // guarded by mutex
+  std::optional<zlm::Error> authenticationError;  // guarded by mutex
+};
+
+// What many hosts keep for the library: in an ordinary static, which the exit-time destructors
+// destroy while the library's threads still run and may be about to call the delegate (the
+// library's own exit step comes after them).
+struct Kept {
+  std::shared_ptr<Told> told;
+  std::shared_ptr<zlm::ZelmorDelegate> delegate;  // the library holds it weakly
+};
+Kept gKept;
 
 // One line on the standard output in a single write, so that an exit can neither lose it half
 // printed nor mix it with the library's console lines.
@@ -192,10 +213,26 @@ void pushFlow() {
 int trial(const Json& plan) {
   gSlowExit.store(plan.value("slowExit", false));
   gFlows->push = plan.value("push", Json::object());
-  gFlows->delegate = std::make_shared<zlm::ZelmorDelegate>();
-  gFlows->delegate->didRefreshOneTimePasscode = [](const std::string&) {};
-  gFlows->delegate->authenticationTokenStatus = [](auto, auto) { completed(); };
-  zlm::Zelmor::setZelmorDelegate(gFlows->delegate);
+  auto told = std::make_shared<Told>();
+  auto delegate = std::make_shared<zlm::ZelmorDelegate>();
+  delegate->didRefreshOneTimePasscode = [told](const std::string& passcode) {
+    std::lock_guard lock(told->mutex);
+    told->passcode = passcode;
+  };
+  delegate->authenticationTokenStatus = [told](auto sessionInfo, auto error) {
+    {
+      std::lock_guard lock(told->mutex);
+      told->sessionInfo = std::move(sessionInfo);
+      told->authenticationError = std::move(error);
+    }
+    completed();
+  };
+  zlm::Zelmor::setZelmorDelegate(delegate);
+  if (plan.value("delegateInStatic", false)) {
+    gKept = {std::move(told), std::move(delegate)};
+  } else {
+    gFlows->delegate = std::move(delegate);
+  }
 
   const auto start = std::chrono::steady_clock::now();
   zlm::Zelmor::setRemoteNotificationsDeviceToken(

@@ -3,11 +3,12 @@
 // (exchanges with their heartbeats, token polls, push answers, passcodes, log records, the log
 // upload) and ends at a random moment: returning from main, calling exit, or calling exit inside
 // a completion on a thread of the library, half of the time with an exit-time destructor of its
-// own that takes 300 ms. Every launch must end by itself with status 0 (no crash, no hang); every
-// passcode it handed out must be one the service accepts, in the order handed out, at a counter
-// that none of its requests used; and the next launch must find the device paired, with a passcode
-// the service accepts after all of those (the counter neither lost nor gone back), and every log
-// record readable.
+// own that takes 300 ms, and half of the time with its delegate in an ordinary static that the
+// exit destroys while the library's threads still run. Every launch must end by itself with status
+// 0 (no crash, no hang); every passcode it handed out must be one the service accepts, in the order
+// handed out, at a counter that none of its requests used; and the next launch must find the device
+// paired, with a passcode the service accepts after all of those (the counter neither lost nor gone
+// back), and every log record readable.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -279,6 +280,7 @@ TEST_F(HostExit, EndsSoundlyWhateverIsInFlightAndTheNextLaunchFindsItsStores) {
   const char* const ways[] = {"return", "exit", "completion"};
   std::map<std::string, int> byWay;
   int slow = 0;
+  int staticDelegates = 0;
   int failures = 0;
   int tornRecords = 0;
   size_t passcodesHandedOut = 0;
@@ -304,8 +306,10 @@ TEST_F(HostExit, EndsSoundlyWhateverIsInFlightAndTheNextLaunchFindsItsStores) {
 
     const std::string way = ways[std::uniform_int_distribution<size_t>(0, 2)(random)];
     const bool slowExit = std::bernoulli_distribution(0.5)(random);
+    const bool delegateInStatic = std::bernoulli_distribution(0.5)(random);
     ++byWay[way];
     slow += slowExit ? 1 : 0;
+    staticDelegates += delegateInStatic ? 1 : 0;
     const Json plan = {
         {"mode", "trial"},
         {"push", push["push"]},
@@ -314,10 +318,12 @@ TEST_F(HostExit, EndsSoundlyWhateverIsInFlightAndTheNextLaunchFindsItsStores) {
         {"exitAfterUs", std::uniform_int_distribution<int64_t>(0, kLatestExitUs)(random)},
         {"exitWay", way},
         {"slowExit", slowExit},
+        {"delegateInStatic", delegateInStatic},
     };
     const std::string what = "launch " + std::to_string(number) + " (exit by " + way + " after " +
                              std::to_string(plan["exitAfterUs"].get<int64_t>()) + " us" +
-                             (slowExit ? ", slow exit-time destructor" : "") + ")";
+                             (slowExit ? ", slow exit-time destructor" : "") +
+                             (delegateInStatic ? ", delegate in a static" : "") + ")";
     const std::optional<int> status = run(plan, roots, &output);
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
       ++failures;
@@ -383,7 +389,8 @@ TEST_F(HostExit, EndsSoundlyWhateverIsInFlightAndTheNextLaunchFindsItsStores) {
   std::string figures;
   for (const auto& [way, count] : byWay) figures += std::to_string(count) + " by " + way + ", ";
   trials.report("exit at random moments",
-                figures + std::to_string(slow) + " with a slow exit-time destructor; " +
+                figures + std::to_string(slow) + " with a slow exit-time destructor, " +
+                    std::to_string(staticDelegates) + " with the delegate in a static; " +
                     std::to_string(passcodesHandedOut) + " passcodes handed out, " +
                     std::to_string(passcodesAccepted) + " of them accepted in order; " +
                     std::to_string(tornRecords) + " torn log records; exchanges: " + exchanged,
