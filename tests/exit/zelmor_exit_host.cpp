@@ -11,11 +11,16 @@
 //   "trial"  start every flow, then end after "exitAfterUs" microseconds, by "exitWay":
 //            "return" (from main), "exit" (std::exit on the main thread) or "completion"
 //            (std::exit inside the next completion, on a thread of the library); with
-//            "slowExit" an exit-time destructor of the host's own takes 300 ms;
+//            "slowExit" an exit-time destructor of the host's own takes 300 ms; with
+//            "delegateInStatic" the delegate is kept in an ordinary static, which the exit
+//            destroys while the library's threads still run, else for the process's life. Each of
+//            the "passcodes" passcodes it takes for the user is printed as it comes, one line
+//            "handed out passcode NNNNNN" each;
 //   "check"  start as the next launch does and print what it finds as one JSON line:
 //            {"active", "deviceId", "passcode"}.
 // Exit status 0 when the mode did what it should; 2 for a plan it cannot read, 3 for a pairing
-// that failed, 4 for a "completion" exit that no completion came to carry out.
+// that failed, 4 for a "completion" exit that no completion came to carry out; 20 and up for a
+// completion that came a second time (SecondCall below).
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +31,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -63,6 +69,60 @@ struct Flows {
 };
 Flows* const gFlows = new Flows();
 
+// What the delegate tells the host, kept by the delegate's own members: alive for as long as a
+// call of the library's holds the delegate.
+struct Told {
+  std::mutex mutex;
+  std::string passcode;                           // guarded by mutex
+  std::optional<Json> sessionInfo;                // guarded by mutex
+  std::optional<zlm::Error> authenticationError;  // guarded by mutex
+};
+
+// What many hosts keep for the library: in an ordinary static, which the exit-time destructors
+// destroy while the library's threads still run and may be about to call the delegate (the
+// library's own exit step comes after them).
+struct Kept {
+  std::shared_ptr<Told> told;
+  std::shared_ptr<zlm::ZelmorDelegate> delegate;  // the library holds it weakly
+};
+Kept gKept;
+
+// One line on the standard output in a single write, so that an exit can neither lose it half
+// printed nor mix it with the library's console lines.
+void printLine(std::string line) {
+  line += '\n';
+  [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
+}
+
+// The exit status for a second call of a completion, one for each call of the host's.
+enum SecondCall : int {
+  kSecondPairing = 20,       // setServerPayload
+  kSecondDeviceInfo = 21,    // getDeviceInfo
+  kSecondLogUpload = 22,     // sendLogs
+  kSecondNotification = 23,  // handleRemoteNotification
+  kSecondAction = 24,        // handleActionWithIdentifier
+};
+
+// What one call's completion checks first: it comes exactly once. A second call ends the host at
+// once, with the call's own status, before it could do anything that hides it.
+class OnlyOnce {
+ public:
+  explicit OnlyOnce(SecondCall status) : status_(status) {}
+  void arrived() {
+    if (!arrived_.exchange(true)) return;
+    printLine("a completion came a second time");
+    _exit(status_);
+  }
+
+ private:
+  const SecondCall status_;
+  std::atomic<bool> arrived_{false};
+};
+
+std::shared_ptr<OnlyOnce> onlyOnce(SecondCall status) {
+  return std::make_shared<OnlyOnce>(status);
+}
+
 // Every completion of the host's calls goes through here.
 void completed() {
   gFlows->completions.fetch_add(1);
@@ -99,10 +159,11 @@ bool configure(const Json& plan) {
 int pair(const Json& plan) {
   if (!zlm::Zelmor::generatePayload().value) return 3;
   auto done = std::make_shared<std::promise<bool>>();
-  auto once = std::make_shared<std::once_flag>();
   zlm::Zelmor::setServerPayload(
-      plan.value("serverPayload", std::string()), [done, once](int64_t result, auto, auto error) {
-        std::call_once(*once, [&] { done->set_value(!error && result == 3); });
+      plan.value("serverPayload", std::string()),
+      [done, once = onlyOnce(kSecondPairing)](int64_t result, auto, auto error) {
+        once->arrived();
+        done->set_value(!error && result == 3);
       });
   auto paired = done->get_future();
   if (paired.wait_for(60s) != std::future_status::ready || !paired.get()) return 3;
@@ -120,36 +181,58 @@ int check() {
 
 // Each flow starts itself again from its completion, so that something is always under way.
 void deviceInfoFlow() {
-  zlm::Zelmor::sharedInstance().getDeviceInfo([](auto) {
+  zlm::Zelmor::sharedInstance().getDeviceInfo([once = onlyOnce(kSecondDeviceInfo)](auto) {
+    once->arrived();
     completed();
     deviceInfoFlow();
   });
 }
 
 void logUploadFlow() {
-  zlm::Zelmor::sendLogs([](auto, auto) {
+  zlm::Zelmor::sendLogs([once = onlyOnce(kSecondLogUpload)](auto, auto) {
+    once->arrived();
     completed();
     logUploadFlow();
   });
 }
 
 void pushFlow() {
-  zlm::Zelmor::handleRemoteNotification(gFlows->push, [](int64_t, auto, auto, auto) {
-    completed();
-    zlm::Zelmor::handleActionWithIdentifier("Authenticate", gFlows->push, [](auto) {
-      completed();
-      pushFlow();
-    });
-  });
+  zlm::Zelmor::handleRemoteNotification(
+      gFlows->push, [once = onlyOnce(kSecondNotification)](int64_t, auto, auto, auto) {
+        once->arrived();
+        completed();
+        zlm::Zelmor::handleActionWithIdentifier("Authenticate", gFlows->push,
+                                                [once = onlyOnce(kSecondAction)](auto) {
+                                                  once->arrived();
+                                                  completed();
+                                                  pushFlow();
+                                                });
+      });
 }
 
 int trial(const Json& plan) {
   gSlowExit.store(plan.value("slowExit", false));
   gFlows->push = plan.value("push", Json::object());
-  gFlows->delegate = std::make_shared<zlm::ZelmorDelegate>();
-  gFlows->delegate->didRefreshOneTimePasscode = [](const std::string&) {};
-  gFlows->delegate->authenticationTokenStatus = [](auto, auto) { completed(); };
-  zlm::Zelmor::setZelmorDelegate(gFlows->delegate);
+  auto told = std::make_shared<Told>();
+  auto delegate = std::make_shared<zlm::ZelmorDelegate>();
+  delegate->didRefreshOneTimePasscode = [told](const std::string& passcode) {
+    std::lock_guard lock(told->mutex);
+    told->passcode = passcode;
+  };
+  delegate->authenticationTokenStatus = [told](auto sessionInfo, auto error) {
+    {
+      std::lock_guard lock(told->mutex);
+      told->sessionInfo = std::move(sessionInfo);
+      told->authenticationError = std::move(error);
+    }
+    completed();
+  };
+  zlm::Zelmor::setZelmorDelegate(delegate);
+  if (plan.value("delegateInStatic", false)) {
+    gKept = {std::move(told), std::move(delegate)};
+  } else {
+    gFlows->delegate = std::move(delegate);
+  }
 
   const auto start = std::chrono::steady_clock::now();
   zlm::Zelmor::setRemoteNotificationsDeviceToken(
@@ -158,9 +241,13 @@ int trial(const Json& plan) {
   logUploadFlow();
   pushFlow();
   zlm::Zelmor::validateAuthenticationToken(plan.value("token", std::string()));
-  // Passcodes for the user, each a durable write of the counter, on a thread of the host's.
+  // Passcodes for the user, each a durable write of the counter, on a thread of the host's. Each
+  // is shown as it comes, so that the trial can type it in as the user would.
   std::thread([count = plan.value("passcodes", 0)] {
-    for (int i = 0; i < count; ++i) (void)zlm::Zelmor::getNextOneTimePasscode();
+    for (int i = 0; i < count; ++i) {
+      const std::optional<std::string> passcode = zlm::Zelmor::getNextOneTimePasscode();
+      if (passcode && !passcode->empty()) printLine("handed out passcode " + *passcode);
+    }
   }).detach();
 
   std::this_thread::sleep_until(start + std::chrono::microseconds(plan.value("exitAfterUs", 0)));

@@ -86,11 +86,15 @@ class AuthenticationChallenges : public test::ServiceTest {
     platform::HttpRequest request;
     request.url = service_->endpoint(listener) + "/zelmor/apiHeartbeat";
     request.timeout = 6s;
-    std::promise<bool> reached;
-    auto future = reached.get_future();
+    // Shared with the completion, which may come after this returns.
+    auto reached = std::make_shared<std::promise<bool>>();
+    auto future = reached->get_future();
     transport.send(request, ZLMCommunicationManager::sharedInstance().trustDecision(),
-                   [&reached](auto response, auto) { reached.set_value(response.has_value()); });
-    EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+                   [reached](auto response, auto) { reached->set_value(response.has_value()); });
+    if (future.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the exchange to " << listener << " never completed";
+      return false;
+    }
     return future.get();
   }
 

@@ -6,10 +6,12 @@
 // whole. Under ASan and UBSan this is also the proof that nothing overruns on the way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,7 @@
 #include "Utilities/ZLMDefaults.h"
 #include "support/ScriptedTransport.h"
 #include "support/TestEnvironment.h"
+#include "support/TrackedTransport.h"
 #include "zelmor/Deployment.h"
 #include "zelmor/Zelmor.h"
 #include "zelmor/ZelmorDelegate.h"
@@ -82,7 +85,10 @@ std::string token(const std::string& claims) {
 template <typename T>
 T await(std::future<T>& future) {
   // A completion that never comes fails the test rather than hanging it.
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "a completion never came";
+    return T{};
+  }
   return future.get();
 }
 
@@ -262,6 +268,19 @@ TEST_F(HostileInput, EveryNotificationEntryRefusesADeepUserInfoUnread) {
     userInfo["deep"] = test::nestedValue();  // moved in last: a copy would recurse
     return userInfo;
   };
+  // How often each entry completed, for each notification: counted outside the entries and held
+  // by the completions themselves, so that a second call that a queue runs after the entry
+  // returned is counted too, never written through a reference gone out of scope.
+  std::map<std::string, std::shared_ptr<std::atomic<int>>> completions;
+  const auto counterOf = [&](const Notification& n, const std::string& entry) {
+    auto& count = completions[std::string(n.name) + ", " + entry];
+    if (!count) count = std::make_shared<std::atomic<int>>(0);
+    return count;
+  };
+  const auto expectCompleted = [&](int times) {
+    EXPECT_EQ(completions.size(), 3 * std::size(notifications));
+    for (const auto& [entry, count] : completions) EXPECT_EQ(count->load(), times) << entry;
+  };
   const auto entries = [&] {
     for (const Notification& n : notifications) {
       SCOPED_TRACE(n.name);
@@ -269,28 +288,37 @@ TEST_F(HostileInput, EveryNotificationEntryRefusesADeepUserInfoUnread) {
       EXPECT_FALSE(Zelmor::isRemoteNotificationFromZelmor(userInfo));
       EXPECT_FALSE(ZLMPushManager::pushPayloadOf(userInfo).has_value());
 
-      int completions = 0;
+      const auto notified = counterOf(n, "handleRemoteNotification");
+      const int before = notified->load();
       Zelmor::handleRemoteNotification(
-          userInfo, [&](int64_t result, std::optional<Json> levels, std::optional<Json> info,
-                        std::optional<Error> error) {
-            ++completions;
+          userInfo, [notified](int64_t result, std::optional<Json> levels, std::optional<Json> info,
+                               std::optional<Error> error) {
+            ++*notified;
             EXPECT_EQ(result, ZLMRemoteNotificationResultNone);
             EXPECT_FALSE(levels || info || error);
           });
-      EXPECT_EQ(completions, 1) << "before handleRemoteNotification returns";
+      EXPECT_EQ(notified->load(), before + 1) << "before handleRemoteNotification returns";
       for (const char* button : {"Authenticate", "Cancel"}) {
-        completions = 0;
-        Zelmor::handleActionWithIdentifier(button, userInfo, [&](std::optional<Error> error) {
-          ++completions;
+        const auto acted = counterOf(n, button);
+        const int beforeAction = acted->load();
+        Zelmor::handleActionWithIdentifier(button, userInfo, [acted](std::optional<Error> error) {
+          ++*acted;
           EXPECT_FALSE(error);
         });
-        EXPECT_EQ(completions, 1) << button << ", before handleActionWithIdentifier returns";
+        EXPECT_EQ(acted->load(), beforeAction + 1)
+            << button << ", before handleActionWithIdentifier returns";
       }
       EXPECT_EQ(Zelmor::sharedInstance().sessionId(), std::nullopt);
     }
   };
+  // Whatever the entries left on a queue runs before the counts are taken again: each completion
+  // came once for each time its entry ran, and no more.
   entries();
+  test::drainPlatformQueues();
+  expectCompleted(1);
   test::runOnSmallStack(entries);
+  test::drainPlatformQueues();
+  expectCompleted(2);
   EXPECT_TRUE(transport_->requests().empty());
   EXPECT_EQ(Store::getPsid(), std::nullopt);
   EXPECT_EQ(test::countLogRecords(env_.logFolder(),

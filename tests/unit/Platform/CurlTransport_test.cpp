@@ -270,22 +270,26 @@ using Decide = std::function<bool(const ServerTrust&)>;
 
 Outcome exchange(HttpTransport& transport, HttpRequest request, Decide decide) {
   auto asked = std::make_shared<std::vector<ServerTrust>>();
-  std::promise<Outcome> promise;
-  auto result = promise.get_future();
+  // Shared with the completion, which may come after this returns.
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto result = promise->get_future();
   transport.send(
       std::move(request),
       [asked, decide = std::move(decide)](const ServerTrust& trust) {
         asked->push_back(trust);
         return decide(trust);
       },
-      [&promise](std::optional<HttpResponse> response, std::optional<Error> error) {
-        promise.set_value({std::move(response),
-                           std::move(error),
-                           currentThreadName(),
-                           std::this_thread::get_id(),
-                           {}});
+      [promise](std::optional<HttpResponse> response, std::optional<Error> error) {
+        promise->set_value({std::move(response),
+                            std::move(error),
+                            currentThreadName(),
+                            std::this_thread::get_id(),
+                            {}});
       });
-  EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
+  if (result.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the exchange never completed";
+    return Outcome{};
+  }
   Outcome outcome = result.get();
   outcome.trustAsked = *asked;
   return outcome;
@@ -540,16 +544,16 @@ TEST(CurlTransport, DestructionCancelsRunningExchangesAndJoinsTheirThreads) {
 
 TEST(CurlTransport, MayBeReleasedFromItsOwnCompletion) {
   auto transport = std::make_shared<CurlTransport>();
-  std::promise<void> released;
+  auto released = std::make_shared<std::promise<void>>();
   auto* raw = transport.get();
   // The completion holds the last reference and drops it on the exchange's own thread.
   raw->send(get("http://127.0.0.1/"), nullptr,
-            [keep = std::move(transport), &released](std::optional<HttpResponse>,
-                                                     std::optional<Error>) mutable {
+            [keep = std::move(transport), released](std::optional<HttpResponse>,
+                                                    std::optional<Error>) mutable {
               keep.reset();
-              released.set_value();
+              released->set_value();
             });
-  EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(released->get_future().wait_for(10s), std::future_status::ready);
 }
 
 // --- Kept connections, and the checks every exchange still gets ------------------------------
@@ -935,16 +939,17 @@ TEST(CurlTransport, AnExchangeCancelledAfterItsRequestWentOutEndsAsCancelled) {
     const size_t before = server.requests().size();
     HttpRequest request = get(server.url(), 60s);
     request.cancellation = std::make_shared<HttpCancellation>();
-    std::promise<std::optional<Error>> done;
+    // Shared with the completion, which outlives this iteration should it come late.
+    auto done = std::make_shared<std::promise<std::optional<Error>>>();
+    auto outcome = done->get_future();
     transport.send(
         request, [](const ServerTrust&) { return true; },
-        [&done](std::optional<HttpResponse>, std::optional<Error> e) {
-          done.set_value(std::move(e));
+        [done](std::optional<HttpResponse>, std::optional<Error> e) {
+          done->set_value(std::move(e));
         });
     // The server has it, and will never answer.
     ASSERT_TRUE(server.waitForRequests(before + 1, 20s));
     request.cancellation->cancel(timedOut);
-    auto outcome = done.get_future();
     ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
     const std::optional<Error> error = outcome.get();
     ASSERT_TRUE(error);

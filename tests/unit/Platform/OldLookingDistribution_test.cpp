@@ -109,7 +109,10 @@ class OldLookingDistribution : public ::testing::Test {
     auto permitted = answer->get_future();
     ZLMHelperFunctions::isPushNotificationEnabled([answer](bool on) { answer->set_value(on); });
     test::drainPlatformQueues();
-    EXPECT_EQ(permitted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (permitted.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the push-permission test never answered";
+      return false;
+    }
     return permitted.get();
   }
 
