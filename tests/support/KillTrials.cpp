@@ -132,10 +132,22 @@ std::optional<double> positiveFromEnvironment(const char* name) {
   return std::min(value, 1e9);
 }
 
+// How much longer the trials may take in a sanitized build, where each launch of a child costs
+// several times more (ThreadSanitizer alone waits 1 s at every exit), so that a capped test still
+// runs about as many trials as it would unsanitized and well above kMinimumTrials.
+#ifdef ZELMOR_TESTS_SANITIZED
+constexpr int kSanitizedCapFactor = 2;
+#else
+constexpr int kSanitizedCapFactor = 1;
+#endif
+
 KillTrials::Limits fromEnvironment(KillTrials::Limits limits) {
   const std::optional<double> trials = positiveFromEnvironment("ZELMOR_KILL_TRIALS");
   const std::optional<double> seconds = positiveFromEnvironment("ZELMOR_KILL_SECONDS");
-  if (!trials && !seconds) return limits;
+  if (!trials && !seconds) {
+    limits.cap *= kSanitizedCapFactor;
+    return limits;
+  }
   limits.trials = trials ? static_cast<int>(*trials) : std::numeric_limits<int>::max();
   limits.cap = seconds ? std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000))
                        : std::chrono::hours(24 * 365);  // none worth the name

@@ -3,7 +3,8 @@
 // SIGKILL at a moment of its choosing and learns which steps had finished before the death.
 // A test asks for a number of trials and caps the time they may take: a slow build (under the
 // sanitizers, on a loaded machine) that reaches the cap first stops there and passes with the
-// trials it ran, as long as they are at least kMinimumTrials; a loss always fails. For a longer
+// trials it ran, as long as they are at least kMinimumTrials; a loss always fails. A sanitized
+// build doubles every cap, since its children start and end several times slower. For a longer
 // run, ZELMOR_KILL_TRIALS=N in the environment asks for N trials with no cap on their time,
 // ZELMOR_KILL_SECONDS=N caps the time at N seconds with no limit on the trials (so the trials
 // run for N seconds), and both together ask for N trials within the given seconds.
